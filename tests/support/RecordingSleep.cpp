@@ -1,0 +1,18 @@
+#include "tests/support/RecordingSleep.h"
+
+#include "module/Sleep.h"
+
+namespace recording_sleep {
+
+std::vector<std::uint32_t>& Calls() {
+    static std::vector<std::uint32_t> calls;
+    return calls;
+}
+
+}  // namespace recording_sleep
+
+namespace platform {
+
+void SleepMilliseconds(std::uint32_t ms) { recording_sleep::Calls().push_back(ms); }
+
+}  // namespace platform
