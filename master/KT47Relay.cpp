@@ -1,0 +1,74 @@
+// The relay half of KT47: child frames become records of one relay request
+// (code 8); the relay reply is cut into one piece per queued child.
+//
+// Request:  8, N, then N records of  channel, id, L (LE16), R (LE16), frame[L]
+// Reply:    N records of  2 bytes (unused), P (LE16), piece[P]; then the master's status
+#include <cstring>
+
+#include "master/KT47.h"
+#include "module/Protocol.h"
+#include "module/Wire.h"
+
+namespace {
+constexpr int kRecordHeader = 6;
+constexpr int kReplyHeader = 4;
+}  // namespace
+
+int KT47::Transfer(ControlModule* module, std::uint8_t* frame, std::uint16_t frameLength,
+                   std::uint16_t expectedLength, int sendNow) {
+    pendingModules[pendingCount] = module;
+    if (relayLength == 0) {
+        relayLength = 1;  // the record count at offset 0
+        relayReplyLength = 0;
+    }
+    if (1 + relayLength + kRecordHeader + frameLength > kBufferSize) {
+        SetError("TX size exceeded by ID %d module", module->id);
+        return 0;
+    }
+    if (relayReplyLength + expectedLength + kReplyHeader + 1 > kBufferSize) {
+        SetError("RX size size exceeded by ID %d module", module->id);
+        return 0;
+    }
+    std::uint8_t* record = relayRequest + relayLength;
+    record[0] = module->channel;
+    record[1] = module->id;
+    wire::PutLe16(record + 2, frameLength);
+    wire::PutLe16(record + 4, expectedLength);
+    std::memcpy(record + kRecordHeader, frame, frameLength);
+    relayLength += kRecordHeader + frameLength;
+    relayReplyLength += kReplyHeader + expectedLength;
+    ++pendingCount;
+    if (!sendNow) return 1;
+
+    relayRequest[0] = pendingCount;
+    if (!Command(CM_CMD_RELAY, relayRequest, static_cast<std::uint16_t>(relayLength), relayReply,
+                 static_cast<std::uint16_t>(relayReplyLength), 1)) {
+        return 0;  // the queue keeps its records
+    }
+    HandOutPieces();
+    pendingCount = 0;
+    relayLength = 0;
+    relayReplyLength = 0;
+    return 1;
+}
+
+void KT47::HandOutPieces() {
+    // The reply records are the bytes that arrived before the master's status byte.
+    const int available = receivedLength > 0 ? receivedLength - 1 : 0;
+    int offset = 0;
+    for (int i = 0; i < pendingCount; ++i) {
+        ControlModule* module = pendingModules[i];
+        if (offset + kReplyHeader <= available) {
+            const std::uint16_t pieceLength = wire::GetLe16(relayReply + offset + 2);
+            if (offset + kReplyHeader + pieceLength <= available) {
+                module->Receive(relayReply + offset + kReplyHeader, pieceLength);
+                offset += kReplyHeader + pieceLength;
+                continue;
+            }
+        }
+        // This child's piece is missing or runs past what arrived, and so does
+        // every later one: each of them gets an empty piece and fails.
+        module->Receive(nullptr, 0);
+        offset = available;
+    }
+}

@@ -1,0 +1,236 @@
+#include "sim/Bus.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace sim {
+
+void Bus::Clear() {
+    devices_.clear();
+    log_.clear();
+    nowMs_ = 0;
+}
+
+MasterUnit& Bus::AddMaster(std::uint8_t id) {
+    devices_.emplace_back();
+    devices_.back().unit.id = id;
+    return devices_.back().unit;
+}
+
+void Bus::Sleep(std::uint32_t ms) {
+    nowMs_ += ms;
+    Call call{"Sleep", -1, {ms}, FT_OK, 0, {}};
+    Record(call);
+}
+
+FT_STATUS Bus::Record(Call call) {
+    if (!logPath_.empty()) {
+        if (std::FILE* file = std::fopen(logPath_.c_str(), "a")) {
+            std::fprintf(file, "%s\n", call.ToLine().c_str());
+            std::fclose(file);
+        }
+    }
+    const FT_STATUS status = call.status;
+    log_.push_back(std::move(call));
+    return status;
+}
+
+Bus::Device* Bus::DeviceOf(FT_HANDLE handle, int* index) {
+    const std::uintptr_t value = reinterpret_cast<std::uintptr_t>(handle);
+    *index = -1;
+    if (value == 0 || value > devices_.size()) return nullptr;
+    Device& device = devices_[value - 1];
+    if (!device.open) return nullptr;
+    *index = static_cast<int>(value - 1);
+    return &device;
+}
+
+FT_STATUS Bus::InjectedError(const Device& device, FaultKind kind, std::uint32_t count) {
+    for (const Fault& fault : device.unit.faults) {
+        if (fault.kind == kind && fault.AppliesTo(count)) return fault.value != FT_OK ? fault.value : FT_IO_ERROR;
+    }
+    return FT_OK;
+}
+
+FT_STATUS Bus::ListDevices(void* arg1, void* arg2, DWORD flags) {
+    Call call{"FT_ListDevices", -1, {flags}, FT_OK, 0, {}};
+    (void)arg2;
+    if (arg1 == nullptr || flags != FT_LIST_NUMBER_ONLY) {
+        call.status = FT_INVALID_PARAMETER;
+        return Record(call);
+    }
+    const DWORD count = static_cast<DWORD>(devices_.size());
+    std::memcpy(arg1, &count, sizeof count);
+    call.count = count;
+    return Record(call);
+}
+
+FT_STATUS Bus::Open(int index, FT_HANDLE* handle) {
+    Call call{"FT_Open", -1, {static_cast<std::uint32_t>(index)}, FT_OK, 0, {}};
+    if (handle == nullptr) {
+        call.status = FT_INVALID_PARAMETER;
+    } else if (index < 0 || static_cast<std::size_t>(index) >= devices_.size()) {
+        call.status = FT_DEVICE_NOT_FOUND;
+    } else {
+        Device& device = devices_[static_cast<std::size_t>(index)];
+        call.device = index;
+        if (!device.unit.opens || device.open) {
+            call.status = FT_DEVICE_NOT_OPENED;
+        } else {
+            device.open = true;
+            device.readTimeoutMs = device.writeTimeoutMs = 0;
+            device.pending.clear();
+            *handle = reinterpret_cast<FT_HANDLE>(static_cast<std::uintptr_t>(index) + 1);
+        }
+    }
+    return Record(call);
+}
+
+FT_STATUS Bus::SetTimeouts(FT_HANDLE handle, DWORD readMs, DWORD writeMs) {
+    Call call{"FT_SetTimeouts", -1, {readMs, writeMs}, FT_OK, 0, {}};
+    Device* device = DeviceOf(handle, &call.device);
+    if (device == nullptr) {
+        call.status = FT_INVALID_HANDLE;
+        return Record(call);
+    }
+    call.status = InjectedError(*device, FaultKind::TimeoutsError, ++device->timeoutCalls);
+    if (call.status == FT_OK) {
+        device->readTimeoutMs = readMs;
+        device->writeTimeoutMs = writeMs;
+    }
+    return Record(call);
+}
+
+FT_STATUS Bus::SetLatencyTimer(FT_HANDLE handle, unsigned char ms) {
+    Call call{"FT_SetLatencyTimer", -1, {ms}, FT_OK, 0, {}};
+    Device* device = DeviceOf(handle, &call.device);
+    if (device == nullptr) {
+        call.status = FT_INVALID_HANDLE;
+    } else {
+        device->latencyMs = ms;
+    }
+    return Record(call);
+}
+
+FT_STATUS Bus::Write(FT_HANDLE handle, const void* buffer, DWORD count, DWORD* written) {
+    Call call{"FT_Write", -1, {count}, FT_OK, 0, {}};
+    Device* device = DeviceOf(handle, &call.device);
+    if (written != nullptr) *written = 0;
+    if (device == nullptr) {
+        call.status = FT_INVALID_HANDLE;
+        return Record(call);
+    }
+    if (written == nullptr || (buffer == nullptr && count > 0)) {
+        call.status = FT_INVALID_PARAMETER;
+        return Record(call);
+    }
+    const std::uint32_t exchange = ++device->writes;
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    call.bytes.assign(bytes, bytes + count);
+    call.status = InjectedError(*device, FaultKind::WriteError, exchange);
+    if (call.status != FT_OK) return Record(call);
+    *written = count;
+    call.count = count;
+
+    AnswerFaults answerFaults;
+    bool silent = false;
+    std::size_t cutAfter = SIZE_MAX;
+    for (const Fault& fault : device->unit.faults) {
+        if (!fault.AppliesTo(exchange)) continue;
+        switch (fault.kind) {
+            case FaultKind::Silent: silent = true; break;
+            case FaultKind::CutReply: cutAfter = fault.value; break;
+            case FaultKind::WrongStatus:
+                answerFaults.wrongStatus = true;
+                answerFaults.status = static_cast<std::uint8_t>(fault.value);
+                break;
+            case FaultKind::BadChecksum: answerFaults.badChecksum = true; break;
+            case FaultKind::LyingLength:
+                answerFaults.lyingLength = true;
+                answerFaults.statedLength = static_cast<std::uint16_t>(fault.value);
+                break;
+            default: break;
+        }
+    }
+    std::vector<std::uint8_t> answer = device->unit.Answer(bytes, count, answerFaults);
+    if (!silent) {
+        answer.resize(std::min(answer.size(), cutAfter));
+        device->pending.insert(device->pending.end(), answer.begin(), answer.end());
+    }
+    return Record(call);
+}
+
+FT_STATUS Bus::Read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* received) {
+    Call call{"FT_Read", -1, {count}, FT_OK, 0, {}};
+    Device* device = DeviceOf(handle, &call.device);
+    if (received != nullptr) *received = 0;
+    if (device == nullptr) {
+        call.status = FT_INVALID_HANDLE;
+        return Record(call);
+    }
+    if (received == nullptr || (buffer == nullptr && count > 0)) {
+        call.status = FT_INVALID_PARAMETER;
+        return Record(call);
+    }
+    call.status = InjectedError(*device, FaultKind::ReadError, ++device->reads);
+    if (call.status != FT_OK) return Record(call);
+    if (device->pending.size() < count) {
+        if (device->readTimeoutMs == 0) {
+            // Without a read timeout the driver would wait for ever.
+            std::fprintf(stderr, "simulated bus: FT_Read of %u bytes would block for ever (no read timeout set)\n",
+                         static_cast<unsigned>(count));
+            call.status = FT_IO_ERROR;
+            return Record(call);
+        }
+        nowMs_ += device->readTimeoutMs;
+    }
+    const std::size_t n = std::min<std::size_t>(count, device->pending.size());
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    std::copy_n(device->pending.begin(), n, out);
+    device->pending.erase(device->pending.begin(), device->pending.begin() + static_cast<std::ptrdiff_t>(n));
+    call.bytes.assign(out, out + n);
+    call.count = static_cast<std::uint32_t>(n);
+    *received = static_cast<DWORD>(n);
+    return Record(call);
+}
+
+FT_STATUS Bus::ResetPort(FT_HANDLE handle) {
+    Call call{"FT_ResetPort", -1, {}, FT_OK, 0, {}};
+    Device* device = DeviceOf(handle, &call.device);
+    if (device == nullptr) {
+        call.status = FT_INVALID_HANDLE;
+        return Record(call);
+    }
+    call.status = InjectedError(*device, FaultKind::ResetError, ++device->resetCalls);
+    if (call.status == FT_OK) device->pending.clear();
+    return Record(call);
+}
+
+FT_STATUS Bus::Close(FT_HANDLE handle) {
+    Call call{"FT_Close", -1, {}, FT_OK, 0, {}};
+    Device* device = DeviceOf(handle, &call.device);
+    if (device == nullptr) {
+        call.status = FT_INVALID_HANDLE;
+    } else {
+        device->open = false;
+        device->pending.clear();
+    }
+    return Record(call);
+}
+
+Bus& TheBus() {
+    static Bus bus;
+    static const bool described = [] {
+        const char* description = std::getenv("KT47_SIM");
+        std::string error;
+        const bool ok = bus.Describe(description != nullptr ? description : Bus::DefaultDescription(), &error);
+        if (!ok) std::fprintf(stderr, "KT47_SIM: %s\n", error.c_str());
+        return ok;
+    }();
+    (void)described;
+    return bus;
+}
+
+}  // namespace sim

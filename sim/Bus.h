@@ -1,0 +1,79 @@
+// The simulated bus: master units on USB, each with children behind it, and
+// the D2XX semantics over them (open, timeouts, exchanges, reset, close) on a
+// virtual clock. Tests set it up from C++; programs from KT47_SIM.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "d2xx/d2xx.h"
+#include "sim/CallLog.h"
+#include "sim/MasterUnit.h"
+
+namespace sim {
+
+class Bus {
+public:
+    // Back to an empty bus: no device, empty log, clock at 0.
+    void Clear();
+    MasterUnit& AddMaster(std::uint8_t id);
+    MasterUnit& Master(std::size_t index) { return devices_.at(index).unit; }
+    std::size_t MasterCount() const { return devices_.size(); }
+
+    // Replaces the bus with the one a description gives (the KT47_SIM syntax).
+    // On a syntax error the bus is left empty and *error says why.
+    bool Describe(const std::string& description, std::string* error);
+    static const char* DefaultDescription() { return "master=1;child=12"; }
+
+    // Every call is also appended, one line each, to this file when set.
+    void SetLogPath(const std::string& path) { logPath_ = path; }
+    const std::vector<Call>& Log() const { return log_; }
+    void ClearLog() { log_.clear(); }
+
+    std::uint64_t NowMs() const { return nowMs_; }
+    void Sleep(std::uint32_t ms);
+
+    FT_STATUS ListDevices(void* arg1, void* arg2, DWORD flags);
+    FT_STATUS Open(int index, FT_HANDLE* handle);
+    FT_STATUS SetTimeouts(FT_HANDLE handle, DWORD readMs, DWORD writeMs);
+    FT_STATUS SetLatencyTimer(FT_HANDLE handle, unsigned char ms);
+    FT_STATUS Write(FT_HANDLE handle, const void* buffer, DWORD count, DWORD* written);
+    FT_STATUS Read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* received);
+    FT_STATUS ResetPort(FT_HANDLE handle);
+    FT_STATUS Close(FT_HANDLE handle);
+
+    // What the link layer holds for a device, for tests.
+    DWORD ReadTimeoutOf(std::size_t index) const { return devices_.at(index).readTimeoutMs; }
+    DWORD WriteTimeoutOf(std::size_t index) const { return devices_.at(index).writeTimeoutMs; }
+    bool IsOpen(std::size_t index) const { return devices_.at(index).open; }
+
+private:
+    struct Device {
+        MasterUnit unit;
+        bool open = false;
+        DWORD readTimeoutMs = 0;  // 0: the driver's default, no timeout
+        DWORD writeTimeoutMs = 0;
+        unsigned char latencyMs = 16;
+        std::deque<std::uint8_t> pending;  // answer bytes not yet read
+        std::uint32_t writes = 0, reads = 0, timeoutCalls = 0, resetCalls = 0;
+    };
+
+    Device* DeviceOf(FT_HANDLE handle, int* index);
+    // The error status of a fault of this kind in force for the count-th call, or FT_OK.
+    static FT_STATUS InjectedError(const Device& device, FaultKind kind, std::uint32_t count);
+    FT_STATUS Record(Call call);
+
+    std::deque<Device> devices_;
+    std::vector<Call> log_;
+    std::string logPath_;
+    std::uint64_t nowMs_ = 0;
+};
+
+// The process-wide bus behind the D2XX functions of the simulator. Its first
+// use sets it up from KT47_SIM, or, when that is unset, as one master with one
+// child at ID 12.
+Bus& TheBus();
+
+}  // namespace sim

@@ -1,0 +1,30 @@
+#include "sim/ChildUnit.h"
+
+#include <cstring>
+
+#include "sim/ModuleCommand.h"
+
+namespace sim {
+
+std::uint8_t PlainSum(const std::uint8_t* bytes, std::size_t n) {
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += bytes[i];
+    return static_cast<std::uint8_t>(sum);
+}
+
+std::vector<std::uint8_t> ChildUnit::Answer(const std::uint8_t* frame, std::size_t length) {
+    std::vector<std::uint8_t> piece;
+    if (length < 2 || PlainSum(frame, length - 1) != frame[length - 1]) {
+        piece.push_back(kStatusBadChecksum);
+    } else {
+        ModuleState state{id, byteValue, params};
+        piece = ExecuteModuleCommand(state, frame[0], frame + 1, length - 2);
+        if (!keepsId) id = state.id;
+        byteValue = state.byteValue;
+        params = state.params;
+    }
+    piece.push_back(PlainSum(piece.data(), piece.size()));
+    return piece;
+}
+
+}  // namespace sim

@@ -1,0 +1,29 @@
+// A simulated child module behind a master: answers module frames (code,
+// payload, checksum) with reply pieces (data, status, checksum).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace sim {
+
+// Status a simulated module answers to a frame it cannot take.
+constexpr std::uint8_t kStatusRefused = 0x3F;  // "?"
+constexpr std::uint8_t kStatusBadChecksum = 0x7B;
+constexpr std::uint8_t kStatusOk = 0x64;
+
+// The plain 8-bit sum, written independently of the host's routine.
+std::uint8_t PlainSum(const std::uint8_t* bytes, std::size_t n);
+
+struct ChildUnit {
+    std::uint8_t channel = 0;
+    std::uint8_t id = 12;
+    bool keepsId = false;  // acknowledges CM_CMD_SET_ID but keeps its ID
+    std::uint8_t byteValue = 0;
+    std::array<std::uint8_t, 12> params{};
+
+    std::vector<std::uint8_t> Answer(const std::uint8_t* frame, std::size_t length);
+};
+
+}  // namespace sim

@@ -1,0 +1,32 @@
+// Faults that a test or a bus description switches on for one simulated
+// master unit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace sim {
+
+enum class FaultKind {
+    WriteError,     // FT_Write returns `value` (an FT_STATUS) and sends nothing
+    ReadError,      // FT_Read returns `value` and delivers nothing
+    TimeoutsError,  // FT_SetTimeouts returns `value`
+    ResetError,     // FT_ResetPort returns `value`
+    Silent,         // the master does not answer the exchange
+    CutReply,       // the answer stops after `value` bytes
+    WrongStatus,    // the master's final status byte becomes `value`
+    BadChecksum,    // every child piece in the answer carries a wrong checksum
+    LyingLength,    // the first relay reply record states `value` as its piece length
+};
+
+struct Fault {
+    FaultKind kind;
+    std::uint32_t value = 0;
+    // 0: every time; n: only the n-th call of the function it affects (for the
+    // answer faults, the n-th exchange, counted by FT_Write).
+    std::uint32_t nth = 0;
+
+    bool AppliesTo(std::uint32_t count) const { return nth == 0 || nth == count; }
+};
+
+}  // namespace sim

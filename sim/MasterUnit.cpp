@@ -1,0 +1,78 @@
+#include "sim/MasterUnit.h"
+
+#include "module/Protocol.h"
+#include "sim/ModuleCommand.h"
+
+namespace sim {
+
+namespace {
+
+std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+
+void AppendLe16(std::vector<std::uint8_t>& out, std::uint16_t value) {
+    out.push_back(static_cast<std::uint8_t>(value & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+}  // namespace
+
+ChildUnit* MasterUnit::FindChild(std::uint8_t channel, std::uint8_t childId) {
+    if (childId == CM_MASTER_ID) return children.size() == 1 ? &children.front() : nullptr;
+    for (ChildUnit& child : children) {
+        if (child.channel == channel && child.id == childId) return &child;
+    }
+    return nullptr;
+}
+
+std::vector<std::uint8_t> MasterUnit::Answer(const std::uint8_t* frame, std::size_t length,
+                                             const AnswerFaults& answerFaults) {
+    if (length == 0) return {};
+    std::vector<std::uint8_t> reply;
+    if (frame[0] == CM_CMD_RELAY) {
+        reply = Relay(frame + 1, length - 1, answerFaults);
+    } else {
+        ModuleState state{id, byteValue, params};
+        reply = ExecuteModuleCommand(state, frame[0], frame + 1, length - 1);
+        id = state.id;
+        byteValue = state.byteValue;
+        params = state.params;
+    }
+    if (answerFaults.wrongStatus && !reply.empty()) reply.back() = answerFaults.status;
+    return reply;
+}
+
+std::vector<std::uint8_t> MasterUnit::Relay(const std::uint8_t* request, std::size_t length,
+                                            const AnswerFaults& answerFaults) {
+    std::vector<std::uint8_t> reply;
+    // A request the master cannot parse ends its answer with a refusal.
+    auto refuse = [&reply] {
+        reply.push_back(kStatusRefused);
+        return reply;
+    };
+    if (length < 1) return refuse();
+    const std::size_t records = request[0];
+    std::size_t pos = 1;
+    for (std::size_t r = 0; r < records; ++r) {
+        if (length - pos < 6) return refuse();
+        const std::uint8_t channel = request[pos];
+        const std::uint8_t childId = request[pos + 1];
+        const std::uint16_t frameLength = Le16(request + pos + 2);
+        pos += 6;  // the expected piece length is the host's business
+        if (length - pos < frameLength) return refuse();
+
+        std::vector<std::uint8_t> piece;
+        if (ChildUnit* child = FindChild(channel, childId)) piece = child->Answer(request + pos, frameLength);
+        pos += frameLength;
+        if (answerFaults.badChecksum && !piece.empty()) piece.back() = static_cast<std::uint8_t>(piece.back() ^ 0x5A);
+
+        reply.push_back(channel);
+        reply.push_back(childId);
+        const bool lies = answerFaults.lyingLength && r == 0;
+        AppendLe16(reply, lies ? answerFaults.statedLength : static_cast<std::uint16_t>(piece.size()));
+        reply.insert(reply.end(), piece.begin(), piece.end());
+    }
+    reply.push_back(kStatusOk);
+    return reply;
+}
+
+}  // namespace sim

@@ -1,0 +1,42 @@
+// A simulated KT47 master unit: answers direct frames (code and payload in,
+// reply data and status byte out, no checksum) and carries relay requests to
+// its children.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "sim/ChildUnit.h"
+#include "sim/Fault.h"
+
+namespace sim {
+
+// Answer faults in force for one exchange.
+struct AnswerFaults {
+    bool badChecksum = false;
+    bool lyingLength = false;
+    std::uint16_t statedLength = 0;
+    bool wrongStatus = false;
+    std::uint8_t status = 0;
+};
+
+struct MasterUnit {
+    std::uint8_t id = 1;
+    bool opens = true;
+    std::vector<ChildUnit> children;
+    std::vector<Fault> faults;
+    std::uint8_t byteValue = 0;
+    std::array<std::uint8_t, 12> params{};
+
+    std::vector<std::uint8_t> Answer(const std::uint8_t* frame, std::size_t length, const AnswerFaults& answerFaults);
+
+    // The child that a relay record addresses: the one with that channel and
+    // ID, or, for ID 255, the only child attached.
+    ChildUnit* FindChild(std::uint8_t channel, std::uint8_t childId);
+
+private:
+    std::vector<std::uint8_t> Relay(const std::uint8_t* request, std::size_t length, const AnswerFaults& answerFaults);
+};
+
+}  // namespace sim

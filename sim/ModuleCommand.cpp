@@ -1,0 +1,51 @@
+#include "sim/ModuleCommand.h"
+
+#include "module/Protocol.h"
+#include "sim/ChildUnit.h"
+
+namespace sim {
+
+int PayloadLengthOf(std::uint8_t code) {
+    switch (code) {
+        case CM_CMD_OPEN:
+        case CM_CMD_CLOSE:
+        case CM_CMD_RESET:
+        case CM_CMD_CHECK:
+        case CM_CMD_GET_ID:
+        case CM_CMD_READ_BYTE:
+        case CM_CMD_GET_PARAMS:
+            return 0;
+        case CM_CMD_SET_ID:
+        case CM_CMD_WRITE_BYTE:
+            return 1;
+        case CM_CMD_SET_PARAMS:
+            return 12;
+        default:
+            return -1;
+    }
+}
+
+std::vector<std::uint8_t> ExecuteModuleCommand(ModuleState& state, std::uint8_t code, const std::uint8_t* payload,
+                                               std::size_t payloadLength) {
+    const int expected = PayloadLengthOf(code);
+    if (expected < 0 || payloadLength != static_cast<std::size_t>(expected)) return {kStatusRefused};
+    std::vector<std::uint8_t> reply;
+    switch (code) {
+        case CM_CMD_OPEN: reply = {0x00}; break;
+        case CM_CMD_CLOSE: reply = {0x01}; break;
+        case CM_CMD_CHECK: reply = {0x03}; break;
+        case CM_CMD_SET_ID: state.id = payload[0]; break;
+        case CM_CMD_GET_ID: reply = {state.id}; break;
+        case CM_CMD_READ_BYTE: reply = {state.byteValue}; break;
+        case CM_CMD_WRITE_BYTE: state.byteValue = payload[0]; break;
+        case CM_CMD_SET_PARAMS:
+            for (std::size_t i = 0; i < state.params.size(); ++i) state.params[i] = payload[i];
+            break;
+        case CM_CMD_GET_PARAMS: reply.assign(state.params.begin(), state.params.end()); break;
+        default: break;  // CM_CMD_RESET: nothing to answer but the status
+    }
+    reply.push_back(kStatusOk);
+    return reply;
+}
+
+}  // namespace sim

@@ -1,0 +1,33 @@
+// The D2XX functions over the process-wide simulated bus.
+#include "d2xx/d2xx.h"
+#include "sim/Bus.h"
+
+extern "C" {
+
+FT_STATUS FT_API FT_ListDevices(void* arg1, void* arg2, DWORD flags) {
+    return sim::TheBus().ListDevices(arg1, arg2, flags);
+}
+
+FT_STATUS FT_API FT_Open(int index, FT_HANDLE* handle) { return sim::TheBus().Open(index, handle); }
+
+FT_STATUS FT_API FT_SetTimeouts(FT_HANDLE handle, DWORD readTimeoutMs, DWORD writeTimeoutMs) {
+    return sim::TheBus().SetTimeouts(handle, readTimeoutMs, writeTimeoutMs);
+}
+
+FT_STATUS FT_API FT_SetLatencyTimer(FT_HANDLE handle, unsigned char latencyMs) {
+    return sim::TheBus().SetLatencyTimer(handle, latencyMs);
+}
+
+FT_STATUS FT_API FT_Write(FT_HANDLE handle, void* buffer, DWORD count, DWORD* written) {
+    return sim::TheBus().Write(handle, buffer, count, written);
+}
+
+FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* received) {
+    return sim::TheBus().Read(handle, buffer, count, received);
+}
+
+FT_STATUS FT_API FT_ResetPort(FT_HANDLE handle) { return sim::TheBus().ResetPort(handle); }
+
+FT_STATUS FT_API FT_Close(FT_HANDLE handle) { return sim::TheBus().Close(handle); }
+
+}  // extern "C"

@@ -1,0 +1,9 @@
+// Sleeps on the simulated bus's virtual clock, so that tests of Reset do not wait.
+#include "module/Sleep.h"
+#include "sim/Bus.h"
+
+namespace platform {
+
+void SleepMilliseconds(std::uint32_t ms) { sim::TheBus().Sleep(ms); }
+
+}  // namespace platform
