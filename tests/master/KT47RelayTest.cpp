@@ -1,0 +1,211 @@
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "master/KT47.h"
+#include "module/Protocol.h"
+#include "tests/support/SimBusFixture.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+sim::Fault FaultOf(sim::FaultKind kind, std::uint32_t value = 0, std::uint32_t nth = 0) {
+    sim::Fault fault{kind};
+    fault.value = value;
+    fault.nth = nth;
+    return fault;
+}
+
+// An open master on the simulated bus with one child object attached to it.
+class Relay : public SimBusTest {
+protected:
+    void Start(std::uint8_t childId, std::vector<sim::Fault> faults = {}) {
+        sim::MasterUnit& unit = bus().AddMaster(1);
+        sim::ChildUnit child;
+        child.id = childId;
+        unit.children.push_back(child);
+        ASSERT_EQ(master.Open(CM_MASTER_ID), 1);
+        ASSERT_EQ(module.Attach(&master, 0, CM_MASTER_ID), 1);
+        unit.faults = std::move(faults);
+        bus().ClearLog();
+    }
+
+    std::vector<std::uint32_t> ReadCounts() {
+        std::vector<std::uint32_t> counts;
+        for (const sim::Call& call : bus().Log()) {
+            if (call.function == "FT_Read") counts.push_back(call.args.at(0));
+        }
+        return counts;
+    }
+
+    KT47 master;
+    ControlModule module;
+};
+
+TEST_F(Relay, ChildCommandTravelsAsOneRelayRequest) {
+    Start(7);
+    EXPECT_EQ(module.GetId(), 1);
+    EXPECT_EQ(module.id, 7);
+    EXPECT_EQ(BytesOf("FT_Write"), (std::vector<Bytes>{{0x08, 0x01, 0x00, 0xFF, 0x02, 0x00, 0x03, 0x00, 0x05, 0x05}}));
+    EXPECT_EQ(ReadCounts(), std::vector<std::uint32_t>{8});
+    EXPECT_EQ(BytesOf("FT_Read"), (std::vector<Bytes>{{0x00, 0xFF, 0x03, 0x00, 0x07, 0x64, 0x6B, 0x64}}));
+    EXPECT_EQ(master.pendingCount, 0);
+    EXPECT_EQ(master.relayLength, 0);
+    EXPECT_EQ(master.relayReplyLength, 0);
+}
+
+TEST_F(Relay, RequestSizeLimitCountsTheCodeByteAndEveryRecord) {
+    Start(5);
+    module.id = 5;
+    std::uint8_t frame[256] = {};
+    struct Case {
+        std::vector<std::uint16_t> queuedFirst;
+        std::uint16_t frameLength;
+        int accepted;
+    };
+    const Case cases[] = {
+        {{}, 248, 1},
+        {{}, 249, 0},
+        {{2}, 240, 1},
+        {{2}, 241, 0},
+    };
+    for (const Case& c : cases) {
+        master.relayLength = 0;
+        master.pendingCount = 0;
+        for (std::uint16_t length : c.queuedFirst) ASSERT_EQ(master.Transfer(&module, frame, length, 2, 0), 1);
+        const std::int32_t before = master.relayLength;
+        const std::uint8_t pendingBefore = master.pendingCount;
+        std::strcpy(master.errorText, "");
+        EXPECT_EQ(master.Transfer(&module, frame, c.frameLength, 2, 0), c.accepted) << c.frameLength;
+        if (c.accepted) {
+            EXPECT_EQ(master.relayLength, std::max(before, 1) + 6 + c.frameLength);
+            EXPECT_STREQ(master.errorText, "");
+        } else {
+            EXPECT_STREQ(master.errorText, "TX size exceeded by ID 5 module");
+            EXPECT_EQ(master.relayLength, before == 0 ? 1 : before) << "a refused record adds nothing";
+            EXPECT_EQ(master.pendingCount, pendingBefore);
+        }
+    }
+    EXPECT_TRUE(bus().Log().empty()) << "nothing was sent";
+}
+
+TEST_F(Relay, ReplySizeLimitKeepsTheEarlierRecords) {
+    Start(5);
+    module.id = 5;
+    std::uint8_t frame[2] = {0x05, 0x05};
+    ASSERT_EQ(master.Transfer(&module, frame, 2, 100, 0), 1);  // 104 reply bytes queued
+    EXPECT_EQ(master.Transfer(&module, frame, 2, 148, 0), 0);  // 104 + 148 + 5 = 257
+    EXPECT_STREQ(master.errorText, "RX size size exceeded by ID 5 module");
+    EXPECT_EQ(master.pendingCount, 1);
+    EXPECT_EQ(master.relayReplyLength, 104);
+    EXPECT_EQ(master.Transfer(&module, frame, 2, 147, 0), 1);  // exactly 256
+    EXPECT_EQ(master.relayReplyLength, 255);
+}
+
+TEST_F(Relay, ChildSeesTheTransferErrorAndTheMasterKeepsTheCause) {
+    Start(5);
+    module.id = 5;
+    master.relayLength = 249;  // a started queue near its limit: 1 + 249 + 6 + 2 > 256
+    EXPECT_EQ(module.GetId(), 0);
+    EXPECT_STREQ(module.errorText, "ParentModule transfer error!\r\n");
+    EXPECT_STREQ(master.errorText, "TX size exceeded by ID 5 module");
+    EXPECT_TRUE(bus().Log().empty());
+}
+
+TEST_F(Relay, FailedExchangeKeepsTheQueueForTheNextRequest) {
+    Start(7, {FaultOf(sim::FaultKind::Silent, 0, 2)});  // exchange 1 was Attach's
+    EXPECT_EQ(module.GetId(), 0);
+    EXPECT_STREQ(module.errorText, "ParentModule transfer error!\r\n");
+    EXPECT_STREQ(master.errorText, "Read size missmatch: required 8  actual 0  Status 0\r\n");
+    EXPECT_EQ(master.pendingCount, 1);
+    EXPECT_EQ(master.relayLength, 9);
+
+    EXPECT_EQ(module.GetId(), 1);
+    const Bytes record{0x00, 0xFF, 0x02, 0x00, 0x03, 0x00, 0x05, 0x05};
+    Bytes second{0x08, 0x02};
+    second.insert(second.end(), record.begin(), record.end());
+    second.insert(second.end(), record.begin(), record.end());
+    EXPECT_EQ(BytesOf("FT_Write").at(1), second);
+    EXPECT_EQ(ReadCounts(), (std::vector<std::uint32_t>{8, 15}));
+    EXPECT_EQ(module.id, 7);
+    EXPECT_EQ(master.pendingCount, 0);
+}
+
+TEST_F(Relay, ClosedMasterFailsTheChildWithoutACause) {
+    Start(7);
+    master.Close();
+    std::strcpy(master.errorText, "");
+    EXPECT_EQ(module.GetId(), 0);
+    EXPECT_STREQ(module.errorText, "ParentModule transfer error!\r\n");
+    EXPECT_STREQ(master.errorText, "");
+}
+
+TEST_F(Relay, ShortFirstPieceStillServesTheSecondChildAtTheStatedOffset) {
+    bus().AddMaster(1);
+    for (std::uint8_t id : {10, 11}) {
+        sim::ChildUnit child;
+        child.id = id;
+        bus().Master(0).children.push_back(child);
+    }
+    ASSERT_EQ(master.Open(CM_MASTER_ID), 1);
+    ControlModule first;
+    ControlModule second;
+    first.Attach(&master, 0, 10);
+    second.Attach(&master, 0, 11);
+    bus().ClearLog();
+
+    // The first child asks for two reply bytes where the module answers one:
+    // its piece arrives a byte shorter than queued, and so does the reply.
+    std::uint8_t reply[2] = {0xEE, 0xEE};
+    EXPECT_EQ(first.Command(CM_CMD_GET_ID, nullptr, 0, reply, 2, 0), 1);
+    EXPECT_EQ(second.GetId(), 1);
+    EXPECT_EQ(second.id, 11);
+    EXPECT_STREQ(first.errorText, "Rx data size mismatch 4 3\r\n");
+    EXPECT_EQ(reply[0], 0xEE);
+    EXPECT_EQ(ReadCounts(), std::vector<std::uint32_t>{16});
+    EXPECT_EQ(bus().Log().back().count, 15u);
+}
+
+TEST_F(Relay, PiecesThatRunPastTheReceivedBytesFailTheirChildren) {
+    struct Case {
+        const char* name;
+        sim::Fault fault;
+        std::uint8_t channel;  // the first byte of the reply record echoes it
+    };
+    const Case cases[] = {
+        // The reply is complete but its record states a piece longer than the reply.
+        {"lying length", FaultOf(sim::FaultKind::LyingLength, 9), 0},
+        {"lying length 0xFFFF", FaultOf(sim::FaultKind::LyingLength, 0xFFFF), 0},
+        // The reply stops inside the piece on a byte 0x64, so the exchange is accepted.
+        {"cut after the piece's status", FaultOf(sim::FaultKind::CutReply, 6), 0},
+        // Only the first byte of the record header arrives, and it is 0x64.
+        {"cut inside the header", FaultOf(sim::FaultKind::CutReply, 1), 0x64},
+    };
+    for (const Case& c : cases) {
+        bus().Clear();
+        sim::MasterUnit& unit = bus().AddMaster(1);
+        unit.children.push_back(sim::ChildUnit{});
+        KT47 link;
+        ControlModule child;
+        ASSERT_EQ(link.Open(CM_MASTER_ID), 1);
+        ASSERT_EQ(child.Attach(&link, c.channel, CM_MASTER_ID), 1) << c.name;
+        unit.faults = {c.fault};
+        EXPECT_EQ(child.GetId(), 0) << c.name;
+        EXPECT_NE(child.status, CM_STATUS_OK) << c.name;
+        EXPECT_EQ(child.id, CM_MASTER_ID) << c.name;
+        EXPECT_STREQ(child.errorText, "Rx data size mismatch 3 0\r\n") << c.name;
+        EXPECT_EQ(link.pendingCount, 0) << c.name;
+    }
+}
+
+TEST_F(Relay, ChildWithoutAPieceOfItsOwnFails) {
+    Start(12);
+    ControlModule absent;
+    absent.Attach(&master, 0, 99);  // no module answers to 99: an empty piece
+    EXPECT_STREQ(absent.errorText, "Unable to open ID=99 module\r\n");
+    EXPECT_NE(absent.status, CM_STATUS_OK);
+}
+
+}  // namespace
