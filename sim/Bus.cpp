@@ -225,7 +225,7 @@ Bus& TheBus() {
     static const bool described = [] {
         const char* description = std::getenv("KT47_SIM");
         std::string error;
-        const bool ok = bus.Describe(description != nullptr ? description : Bus::DefaultDescription(), &error);
+        const bool ok = bus.Describe(description != nullptr ? description : "", &error);
         if (!ok) std::fprintf(stderr, "KT47_SIM: %s\n", error.c_str());
         return ok;
     }();

@@ -25,7 +25,6 @@ public:
     // Replaces the bus with the one a description gives (the KT47_SIM syntax).
     // On a syntax error the bus is left empty and *error says why.
     bool Describe(const std::string& description, std::string* error);
-    static const char* DefaultDescription() { return "master=1;child=12"; }
 
     // Every call is also appended, one line each, to this file when set.
     void SetLogPath(const std::string& path) { logPath_ = path; }

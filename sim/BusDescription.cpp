@@ -4,7 +4,9 @@
 //   fault=KIND[:VALUE][@N]               a fault of the latest master (see KindOf)
 //   log=PATH                             append every D2XX call to PATH
 //   none                                 no master at all
-// A child or fault before any master belongs to a master with ID 1.
+// A child or fault before any master belongs to a master with ID 1. A
+// description without master, child, fault or none (say, only a log) is the
+// default bus: one master with one child at ID 12.
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -125,11 +127,10 @@ bool ParseChild(const std::vector<std::string>& fields, ChildUnit* child, std::s
 bool Bus::Describe(const std::string& description, std::string* error) {
     Clear();
     logPath_.clear();
-    const std::string text = Trim(description).empty() ? DefaultDescription() : description;
     bool none = false;
     auto latest = [this]() -> MasterUnit& { return devices_.empty() ? AddMaster(1) : devices_.back().unit; };
 
-    for (const std::string& item : Split(text, ';')) {
+    for (const std::string& item : Split(description, ';')) {
         if (item.empty()) continue;
         if (item == "none") {
             none = true;
@@ -174,6 +175,7 @@ bool Bus::Describe(const std::string& description, std::string* error) {
         Clear();
         return false;
     }
+    if (!none && devices_.empty()) AddMaster(1).children.push_back(ChildUnit{});
     return true;
 }
 

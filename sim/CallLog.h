@@ -18,6 +18,8 @@ struct Call {
 
     // One line: "FT_Write dev=0 args=10 status=0 count=10 bytes=08 01 ..."
     std::string ToLine() const;
+    // Reads a line that ToLine wrote; false when it is not one.
+    static bool FromLine(const std::string& line, Call* call);
 };
 
 // Bytes as upper-case hex pairs separated by spaces.

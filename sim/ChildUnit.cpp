@@ -17,9 +17,13 @@ std::vector<std::uint8_t> ChildUnit::Answer(const std::uint8_t* frame, std::size
     if (length < 2 || PlainSum(frame, length - 1) != frame[length - 1]) {
         piece.push_back(kStatusBadChecksum);
     } else {
-        ModuleState state{id, byteValue, params};
+        const std::uint8_t reported = reportedId >= 0 ? static_cast<std::uint8_t>(reportedId) : id;
+        ModuleState state{reported, byteValue, params};
         piece = ExecuteModuleCommand(state, frame[0], frame + 1, length - 2);
-        if (!keepsId) id = state.id;
+        if (state.id != reported) {  // a SET_ID took place
+            if (keepsId && reportedId < 0) reportedId = reported;
+            id = state.id;
+        }
         byteValue = state.byteValue;
         params = state.params;
     }

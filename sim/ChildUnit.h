@@ -19,7 +19,10 @@ std::uint8_t PlainSum(const std::uint8_t* bytes, std::size_t n);
 struct ChildUnit {
     std::uint8_t channel = 0;
     std::uint8_t id = 12;
-    bool keepsId = false;  // acknowledges CM_CMD_SET_ID but keeps its ID
+    // Acknowledges CM_CMD_SET_ID and answers to the new ID from then on, but
+    // CM_CMD_GET_ID keeps reporting the ID it had before.
+    bool keepsId = false;
+    int reportedId = -1;  // with keepsId after a SET_ID: what GET_ID reports
     std::uint8_t byteValue = 0;
     std::array<std::uint8_t, 12> params{};
 

@@ -38,7 +38,7 @@ TEST(SimChild, AnswersModuleFramesWithChecksummedPieces) {
     }
 }
 
-TEST(SimChild, TakesANewIdUnlessItKeepsItsOwn) {
+TEST(SimChild, TakesANewIdOrOnlyPretendsTo) {
     const Bytes setId{0x04, 0x22, 0x26};
     sim::ChildUnit child;
     EXPECT_EQ(child.Answer(setId.data(), setId.size()), (Bytes{0x64, 0x64}));
@@ -47,7 +47,9 @@ TEST(SimChild, TakesANewIdUnlessItKeepsItsOwn) {
     sim::ChildUnit stubborn;
     stubborn.keepsId = true;
     EXPECT_EQ(stubborn.Answer(setId.data(), setId.size()), (Bytes{0x64, 0x64}));
-    EXPECT_EQ(stubborn.id, 12);
+    EXPECT_EQ(stubborn.id, 0x22) << "it answers to the new ID";
+    const Bytes getId{0x05, 0x05};
+    EXPECT_EQ(stubborn.Answer(getId.data(), getId.size()), (Bytes{0x0C, 0x64, 0x70})) << "but reports the old one";
 }
 
 TEST(SimMaster, RelaysRecordsToTheAddressedChildren) {
@@ -85,9 +87,12 @@ TEST(SimBusDescription, BuildsMastersChildrenAndFaults) {
     EXPECT_EQ(bus.Master(1).faults[0].value, 3u);
     EXPECT_EQ(bus.Master(1).faults[0].nth, 2u);
 
-    ASSERT_TRUE(bus.Describe("", &error));
-    ASSERT_EQ(bus.MasterCount(), 1u);
-    EXPECT_EQ(bus.Master(0).children.at(0).id, 12);
+    for (const char* defaultBus : {"", "log=calls.txt"}) {
+        ASSERT_TRUE(bus.Describe(defaultBus, &error));
+        ASSERT_EQ(bus.MasterCount(), 1u);
+        EXPECT_EQ(bus.Master(0).id, 1);
+        EXPECT_EQ(bus.Master(0).children.at(0).id, 12);
+    }
 
     ASSERT_TRUE(bus.Describe("none", &error));
     EXPECT_EQ(bus.MasterCount(), 0u);

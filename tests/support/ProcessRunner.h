@@ -1,0 +1,21 @@
+// Runs a built program as a process with text on its standard input and
+// collects its standard output and exit code, bounded by a timeout.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct ProcessResult {
+    std::string out;
+    std::string err;
+    int exitCode = -1;      // -1 when it did not exit normally
+    bool timedOut = false;
+};
+
+// env: "NAME=value" entries added to (or replacing those of) this process's
+// environment; "NAME" alone removes NAME.
+ProcessResult RunProcess(const std::string& program, const std::string& input, const std::vector<std::string>& env,
+                         int timeoutSeconds = 30);
+
+// The whole content of a file, or "" when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
