@@ -134,31 +134,8 @@ FT_STATUS Bus::Write(FT_HANDLE handle, const void* buffer, DWORD count, DWORD* w
     *written = count;
     call.count = count;
 
-    AnswerFaults answerFaults;
-    bool silent = false;
-    std::size_t cutAfter = SIZE_MAX;
-    for (const Fault& fault : device->unit.faults) {
-        if (!fault.AppliesTo(exchange)) continue;
-        switch (fault.kind) {
-            case FaultKind::Silent: silent = true; break;
-            case FaultKind::CutReply: cutAfter = fault.value; break;
-            case FaultKind::WrongStatus:
-                answerFaults.wrongStatus = true;
-                answerFaults.status = static_cast<std::uint8_t>(fault.value);
-                break;
-            case FaultKind::BadChecksum: answerFaults.badChecksum = true; break;
-            case FaultKind::LyingLength:
-                answerFaults.lyingLength = true;
-                answerFaults.statedLength = static_cast<std::uint16_t>(fault.value);
-                break;
-            default: break;
-        }
-    }
-    std::vector<std::uint8_t> answer = device->unit.Answer(bytes, count, answerFaults);
-    if (!silent) {
-        answer.resize(std::min(answer.size(), cutAfter));
-        device->pending.insert(device->pending.end(), answer.begin(), answer.end());
-    }
+    const std::vector<std::uint8_t> answer = device->unit.Exchange(bytes, count, exchange);
+    device->pending.insert(device->pending.end(), answer.begin(), answer.end());
     return Record(call);
 }
 

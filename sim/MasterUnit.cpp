@@ -1,5 +1,7 @@
 #include "sim/MasterUnit.h"
 
+#include <cstdint>
+
 #include "module/Protocol.h"
 #include "sim/ModuleCommand.h"
 
@@ -39,6 +41,34 @@ std::vector<std::uint8_t> MasterUnit::Answer(const std::uint8_t* frame, std::siz
     }
     if (answerFaults.wrongStatus && !reply.empty()) reply.back() = answerFaults.status;
     return reply;
+}
+
+std::vector<std::uint8_t> MasterUnit::Exchange(const std::uint8_t* frame, std::size_t length, std::uint32_t exchange) {
+    AnswerFaults answerFaults;
+    bool silent = false;
+    std::size_t cutAfter = SIZE_MAX;
+    for (const Fault& fault : faults) {
+        if (!fault.AppliesTo(exchange)) continue;
+        switch (fault.kind) {
+            case FaultKind::Silent: silent = true; break;
+            case FaultKind::CutReply: cutAfter = fault.value; break;
+            case FaultKind::WrongStatus:
+                answerFaults.wrongStatus = true;
+                answerFaults.status = static_cast<std::uint8_t>(fault.value);
+                break;
+            case FaultKind::BadChecksum: answerFaults.badChecksum = true; break;
+            case FaultKind::LyingLength:
+                answerFaults.lyingLength = true;
+                answerFaults.statedLength = static_cast<std::uint16_t>(fault.value);
+                break;
+            default: break;  // driver faults belong to the D2XX face
+        }
+    }
+    // The master carries the command out even when its answer is lost.
+    std::vector<std::uint8_t> answer = Answer(frame, length, answerFaults);
+    if (silent) return {};
+    if (answer.size() > cutAfter) answer.resize(cutAfter);
+    return answer;
 }
 
 std::vector<std::uint8_t> MasterUnit::Relay(const std::uint8_t* request, std::size_t length,

@@ -31,6 +31,10 @@ struct MasterUnit {
 
     std::vector<std::uint8_t> Answer(const std::uint8_t* frame, std::size_t length, const AnswerFaults& answerFaults);
 
+    // The bytes the master sends back for the exchange-th frame it received,
+    // with the answer faults in force for that exchange (nothing when silent).
+    std::vector<std::uint8_t> Exchange(const std::uint8_t* frame, std::size_t length, std::uint32_t exchange);
+
     // The child that a relay record addresses: the one with that channel and
     // ID, or, for ID 255, the only child attached.
     ChildUnit* FindChild(std::uint8_t channel, std::uint8_t childId);

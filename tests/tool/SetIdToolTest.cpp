@@ -73,13 +73,32 @@ TEST(SetIdTool, GivesTheChildItsNewId) {
     EXPECT_EQ(run.process.err, "");
 }
 
-TEST(SetIdTool, TheDefaultBuildRunsTheSameDialogue) {
-    // kt47-setid itself, linked with whatever KT47_D2XX chose; on the simulated
-    // bus it must behave exactly as kt47-setid-sim.
-    if (!KT47_SETID_ON_SIM) GTEST_SKIP() << "kt47-setid is not built on the simulated bus here";
-    const ToolRun run = RunTool("34\n", "", KT47_SETID);
-    EXPECT_EQ(run.process.out, kOpened + "Current ID:12\r\n" + kPrompt + "Set new ID OK\r\nClose KT47 OK\n");
-    EXPECT_EQ(run.process.exitCode, 1);
+// True when the USB bus shows an FTDI device (vendor 0403) to this machine.
+bool FtdiDeviceVisible() {
+    for (int bus = 0; bus < 64; ++bus) {
+        for (int port = 0; port < 64; ++port) {
+            const std::string base = "/sys/bus/usb/devices/" + std::to_string(bus) + "-" + std::to_string(port);
+            if (ReadWholeFile(base + "/idVendor").rfind("0403", 0) == 0) return true;
+        }
+    }
+    return false;
+}
+
+TEST(SetIdTool, TheDefaultBuildRunsOnItsOwnBackend) {
+    // kt47-setid itself, linked with whatever KT47_D2XX chose.
+    const std::string backend = KT47_SETID_BACKEND;
+    if (backend == "sim") {
+        const ToolRun run = RunTool("34\n", "", KT47_SETID);
+        EXPECT_EQ(run.process.out, kOpened + "Current ID:12\r\n" + kPrompt + "Set new ID OK\r\nClose KT47 OK\n");
+        EXPECT_EQ(run.process.exitCode, 1);
+    } else if (backend == "libftdi") {
+        if (FtdiDeviceVisible()) GTEST_SKIP() << "an FTDI device is attached to this machine";
+        const ProcessResult run = RunProcess(KT47_SETID, "34\n", {});
+        EXPECT_EQ(run.out, "Open KT47 Error:No FT device found\r\n\n");
+        EXPECT_EQ(run.exitCode, 0);
+    } else {
+        GTEST_SKIP() << "kt47-setid is linked with " << backend;
+    }
 }
 
 TEST(SetIdTool, EndingsBeforeTheNumber) {
