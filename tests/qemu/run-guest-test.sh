@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# Boots a small Linux guest under QEMU with QEMU's emulated FTDI chip wired to
+# kt47-sim on the host, runs the real kt47-setid (libftdi build) inside it with
+# the given input, and compares its output byte for byte and its exit code.
+#
+# usage: run-guest-test.sh --setid PATH --sim PATH --work DIR --scenario NAME
+# The scenarios stand below. Exit 77 (skipped) when QEMU or a kernel is
+# missing, unless KT47_REQUIRE_QEMU=1, which makes that a failure.
+set -euo pipefail
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --setid) setid=$2 ;;
+    --sim) simulator=$2 ;;
+    --work) work=$2 ;;
+    --scenario) name=$2 ;;
+    *) echo "unknown argument $1" >&2; exit 2 ;;
+  esac
+  shift 2
+done
+
+# Each scenario: the bus that kt47-sim plays (KT47_SIM syntax), the operator's
+# input, and the exact output (printf escapes) and exit code expected.
+opened='Open KT47 OK\nOpen Child Module OK\n'
+case "$name" in
+  happy)
+    bus='master=1;child=12'
+    input='34\n'
+    expect_out="${opened}Current ID:12\r\nInput New ID 0-254(Exit: 255):Set new ID OK\r\nClose KT47 OK\n"
+    expect_rc=1 ;;
+  silent)  # the master never answers the first relay request
+    bus='child=12;fault=silent@1'
+    input='34\n'
+    expect_out='Open KT47 OK\nOpen Child Module Error:Unable to open ID=255 module\r\n\n'
+    expect_rc=0 ;;
+  cut)  # GetId's reply stops after 6 bytes, inside the child's piece
+    bus='child=12;fault=cut:6@2'
+    input='34\n'
+    expect_out="${opened}Error:Rx data size mismatch 3 0\r\n\n"
+    expect_rc=0 ;;
+  *) echo "unknown scenario $name" >&2; exit 2 ;;
+esac
+
+skip() {
+  if [ "${KT47_REQUIRE_QEMU:-0}" = 1 ]; then
+    echo "FAILED: $1 (KT47_REQUIRE_QEMU=1)" >&2
+    exit 1
+  fi
+  echo "SKIPPED: $1"
+  exit 77
+}
+
+command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed (Debian: qemu-system-x86)"
+command -v busybox >/dev/null || skip "busybox is not installed (Debian: busybox-static)"
+kernel_image=$(ls -1 /boot/vmlinuz-* 2>/dev/null | sort -V | tail -n 1 || true)
+[ -n "$kernel_image" ] && [ -r "$kernel_image" ] || skip "no readable kernel in /boot (Debian: linux-image-amd64)"
+kernel_version=${kernel_image#/boot/vmlinuz-}
+[ -d "/lib/modules/$kernel_version" ] || skip "no modules for kernel $kernel_version"
+
+dir="$work/$name"
+rm -rf "$dir"
+mkdir -p "$dir"
+sim_pid=""
+qemu_pid=""
+cleanup() {
+  [ -n "$qemu_pid" ] && kill -9 "$qemu_pid" 2>/dev/null || true
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
+  [ -n "$sim_pid" ] && wait "$sim_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# The kernel as an uncompressed ELF: booting it skips decompressing the
+# bzImage under emulation. Made once per kernel, shared by the runs.
+vmlinux="$work/vmlinux-$kernel_version"
+if [ ! -s "$vmlinux" ]; then
+  offset=$(grep -abo $'\xfd7zXZ\x00' "$kernel_image" | head -n 1 | cut -d: -f1 || true)
+  [ -n "$offset" ] || skip "cannot find the compressed kernel inside $kernel_image"
+  tail -c +"$((offset + 1))" "$kernel_image" | xz -dc 2>/dev/null >"$vmlinux.$$" || true
+  if readelf -h "$vmlinux.$$" >/dev/null 2>&1; then
+    mv "$vmlinux.$$" "$vmlinux"
+  else
+    rm -f "$vmlinux.$$"
+    vmlinux=$kernel_image
+  fi
+fi
+
+# The guest's userland: busybox, the USB host modules, kt47-setid with every
+# library it loads, and an init that runs it once and powers off.
+root="$dir/root"
+mkdir -p "$root"/{bin,proc,sys,dev,modules,scenario}
+cp "$(command -v busybox)" "$root/bin/busybox"
+modules=""
+add_module() {
+  case " $modules " in *" $1 "*) return ;; esac
+  local dep
+  for dep in $(modinfo -k "$kernel_version" -F depends "$1" | tr ',' ' '); do add_module "$dep"; done
+  cp "$(modinfo -k "$kernel_version" -n "$1")" "$root/modules/$1.ko"
+  modules="$modules $1"
+}
+for m in usb-common usbcore xhci-hcd xhci-pci; do add_module "$m"; done
+cp "$setid" "$root/kt47-setid"
+for lib in $(ldd "$setid" | grep -o '/[^ ]*'); do
+  mkdir -p "$root$(dirname "$lib")"
+  cp -L "$lib" "$root$lib"
+done
+printf "$input" >"$root/scenario/input"
+cat >"$root/init" <<INIT
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+for m in $modules; do insmod /modules/\$m.ko; done
+found=none
+i=0
+while [ \$i -lt 100 ]; do
+  for d in /sys/bus/usb/devices/*; do
+    [ "\$(cat \$d/idVendor 2>/dev/null)" = 0403 ] && [ "\$(cat \$d/idProduct 2>/dev/null)" = 6001 ] && found=\$d
+  done
+  [ "\$found" != none ] && break
+  sleep 0.1
+  i=\$((i + 1))
+done
+echo "KT47-DEVICE \$found"
+/kt47-setid </scenario/input >/out.bin 2>/err.txt
+echo "KT47-RC \$?"
+echo KT47-OUT-BEGIN
+od -An -tx1 -v /out.bin
+echo KT47-OUT-END
+echo KT47-ERR-BEGIN
+cat /err.txt
+echo KT47-ERR-END
+echo o >/proc/sysrq-trigger
+poweroff -f
+INIT
+chmod +x "$root/init"
+(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$dir/initramfs.cpio.gz"
+
+# The simulated master on the socket that QEMU's emulated chip connects to.
+KT47_SIM="$bus" "$simulator" --unix "$dir/device.sock" --once >"$dir/sim.out" 2>"$dir/sim.log" &
+sim_pid=$!
+for _ in $(seq 100); do [ -S "$dir/device.sock" ] && break; sleep 0.05; done
+[ -S "$dir/device.sock" ] || { echo "FAILED: kt47-sim did not start"; cat "$dir/sim.log"; exit 1; }
+
+timeout --kill-after=5 150 qemu-system-x86_64 -machine q35 -accel tcg -cpu max -smp 1 -m 256M \
+  -display none -monitor none -serial "file:$dir/console.log" -no-reboot \
+  -kernel "$vmlinux" -initrd "$dir/initramfs.cpio.gz" \
+  -append "console=ttyS0 quiet loglevel=3 panic=-1 cryptomgr.notests=1" \
+  -device qemu-xhci,id=xhci -device usb-serial,bus=xhci.0,chardev=c0 \
+  -chardev "socket,id=c0,path=$dir/device.sock" </dev/null >"$dir/qemu.log" 2>&1 &
+qemu_pid=$!
+wait "$qemu_pid" || true
+qemu_pid=""
+
+console=$(tr -d '\r' <"$dir/console.log")
+show() {
+  echo "--- guest console"; echo "$console"
+  echo "--- kt47-sim"; cat "$dir/sim.log"
+  echo "--- qemu"; cat "$dir/qemu.log"
+}
+grep -q '^KT47-RC ' <<<"$console" || { echo "FAILED: the guest did not run kt47-setid"; show; exit 1; }
+grep -q '^KT47-DEVICE /sys' <<<"$console" || { echo "FAILED: the guest saw no FTDI device"; show; exit 1; }
+rc=$(sed -n 's/^KT47-RC //p' <<<"$console")
+out_hex=$(sed -n '/^KT47-OUT-BEGIN$/,/^KT47-OUT-END$/p' <<<"$console" | grep -v '^KT47-' | tr -s ' \n' ' ' | sed 's/^ //; s/ $//')
+want_hex=$(printf "$expect_out" | od -An -tx1 -v | tr -s ' \n' ' ' | sed 's/^ //; s/ $//')
+
+status=0
+if [ "$out_hex" != "$want_hex" ]; then
+  echo "FAILED: output differs"
+  echo "  got:  $out_hex"
+  echo "  want: $want_hex"
+  status=1
+fi
+if [ "$rc" != "$expect_rc" ]; then
+  echo "FAILED: exit code $rc, want $expect_rc"
+  status=1
+fi
+if [ $status -ne 0 ]; then show; exit 1; fi
+echo "PASSED: $name: output and exit code $rc as expected"
