@@ -143,7 +143,7 @@ int KT47::Command(std::uint8_t code, const void* payload, std::uint16_t payloadL
     }
     status = rxBuffer[received - 1];
     if (received == required) {
-        if (replyLength != 0) std::memcpy(target, rxBuffer, replyLength);
+        if (replyLength != 0 && target != nullptr) std::memcpy(target, rxBuffer, replyLength);
         receivedLength = static_cast<std::uint16_t>(received);
         return 1;
     }
@@ -153,8 +153,8 @@ int KT47::Command(std::uint8_t code, const void* payload, std::uint16_t payloadL
         return 0;
     }
     // A short reply that ends in success: every byte that arrived, the status
-    // byte among them, goes to the target.
-    std::memcpy(target, rxBuffer, received);
+    // byte among them, goes to the target (it holds replyLength >= received bytes).
+    if (target != nullptr) std::memcpy(target, rxBuffer, received);
     receivedLength = static_cast<std::uint16_t>(received);
     return 1;
 }

@@ -1,10 +1,20 @@
+#include "module/Sleep.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <chrono>
 #include <thread>
-
-#include "module/Sleep.h"
+#endif
 
 namespace platform {
 
-void SleepMilliseconds(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SleepMilliseconds(std::uint32_t ms) {
+#ifdef _WIN32
+    Sleep(ms);
+#else
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+#endif
+}
 
 }  // namespace platform
