@@ -9,9 +9,36 @@ namespace sim {
 
 void Bus::Clear() {
     devices_.clear();
+    callFaults_.clear();
+    calls_ = 0;
     log_.clear();
     nowMs_ = 0;
 }
+
+const Fault* Bus::NextCallFault() {
+    ++calls_;
+    for (const Fault& fault : callFaults_) {
+        if (fault.AppliesTo(calls_)) return &fault;
+    }
+    return nullptr;
+}
+
+namespace {
+
+bool Is(const Fault* fault, FaultKind kind) { return fault != nullptr && fault->kind == kind; }
+
+// How many of count bytes a write or read moves under a call fault.
+std::size_t MovedUnder(const Fault* fault, std::size_t count) {
+    if (Is(fault, FaultKind::CallZero)) return 0;
+    if (Is(fault, FaultKind::CallShort)) return count / 2;
+    return count;
+}
+
+void CorruptUnder(const Fault* fault, std::uint8_t* bytes, std::size_t count) {
+    if (Is(fault, FaultKind::CallCorrupt) && fault->value < count) bytes[fault->value] ^= 0xFF;
+}
+
+}  // namespace
 
 MasterUnit& Bus::AddMaster(std::uint8_t id) {
     devices_.emplace_back();
@@ -57,11 +84,18 @@ FT_STATUS Bus::InjectedError(const Device& device, FaultKind kind, std::uint32_t
 FT_STATUS Bus::ListDevices(void* arg1, void* arg2, DWORD flags) {
     Call call{"FT_ListDevices", -1, {flags}, FT_OK, 0, {}};
     (void)arg2;
+    const Fault* fault = NextCallFault();
+    if (Is(fault, FaultKind::CallError)) {
+        call.status = FT_IO_ERROR;
+        return Record(call);
+    }
     if (arg1 == nullptr || flags != FT_LIST_NUMBER_ONLY) {
         call.status = FT_INVALID_PARAMETER;
         return Record(call);
     }
-    const DWORD count = static_cast<DWORD>(devices_.size());
+    DWORD count = static_cast<DWORD>(devices_.size());
+    if (Is(fault, FaultKind::CallZero)) count = 0;
+    if (Is(fault, FaultKind::CallCorrupt)) ++count;
     std::memcpy(arg1, &count, sizeof count);
     call.count = count;
     return Record(call);
@@ -69,7 +103,9 @@ FT_STATUS Bus::ListDevices(void* arg1, void* arg2, DWORD flags) {
 
 FT_STATUS Bus::Open(int index, FT_HANDLE* handle) {
     Call call{"FT_Open", -1, {static_cast<std::uint32_t>(index)}, FT_OK, 0, {}};
-    if (handle == nullptr) {
+    if (Is(NextCallFault(), FaultKind::CallError)) {
+        call.status = FT_IO_ERROR;
+    } else if (handle == nullptr) {
         call.status = FT_INVALID_PARAMETER;
     } else if (index < 0 || static_cast<std::size_t>(index) >= devices_.size()) {
         call.status = FT_DEVICE_NOT_FOUND;
@@ -91,6 +127,10 @@ FT_STATUS Bus::Open(int index, FT_HANDLE* handle) {
 FT_STATUS Bus::SetTimeouts(FT_HANDLE handle, DWORD readMs, DWORD writeMs) {
     Call call{"FT_SetTimeouts", -1, {readMs, writeMs}, FT_OK, 0, {}};
     Device* device = DeviceOf(handle, &call.device);
+    if (Is(NextCallFault(), FaultKind::CallError)) {
+        call.status = FT_IO_ERROR;
+        return Record(call);
+    }
     if (device == nullptr) {
         call.status = FT_INVALID_HANDLE;
         return Record(call);
@@ -106,7 +146,9 @@ FT_STATUS Bus::SetTimeouts(FT_HANDLE handle, DWORD readMs, DWORD writeMs) {
 FT_STATUS Bus::SetLatencyTimer(FT_HANDLE handle, unsigned char ms) {
     Call call{"FT_SetLatencyTimer", -1, {ms}, FT_OK, 0, {}};
     Device* device = DeviceOf(handle, &call.device);
-    if (device == nullptr) {
+    if (Is(NextCallFault(), FaultKind::CallError)) {
+        call.status = FT_IO_ERROR;
+    } else if (device == nullptr) {
         call.status = FT_INVALID_HANDLE;
     } else {
         device->latencyMs = ms;
@@ -118,6 +160,11 @@ FT_STATUS Bus::Write(FT_HANDLE handle, const void* buffer, DWORD count, DWORD* w
     Call call{"FT_Write", -1, {count}, FT_OK, 0, {}};
     Device* device = DeviceOf(handle, &call.device);
     if (written != nullptr) *written = 0;
+    const Fault* fault = NextCallFault();
+    if (Is(fault, FaultKind::CallError)) {
+        call.status = FT_IO_ERROR;
+        return Record(call);
+    }
     if (device == nullptr) {
         call.status = FT_INVALID_HANDLE;
         return Record(call);
@@ -131,10 +178,14 @@ FT_STATUS Bus::Write(FT_HANDLE handle, const void* buffer, DWORD count, DWORD* w
     call.bytes.assign(bytes, bytes + count);
     call.status = InjectedError(*device, FaultKind::WriteError, exchange);
     if (call.status != FT_OK) return Record(call);
-    *written = count;
-    call.count = count;
+    // The log keeps the bytes the host gave; the master gets what the line carried.
+    std::vector<std::uint8_t> carried(bytes, bytes + MovedUnder(fault, count));
+    CorruptUnder(fault, carried.data(), carried.size());
+    *written = static_cast<DWORD>(carried.size());
+    call.count = *written;
+    if (carried.empty()) return Record(call);
 
-    const std::vector<std::uint8_t> answer = device->unit.Exchange(bytes, count, exchange);
+    const std::vector<std::uint8_t> answer = device->unit.Exchange(carried.data(), carried.size(), exchange);
     device->pending.insert(device->pending.end(), answer.begin(), answer.end());
     return Record(call);
 }
@@ -143,6 +194,11 @@ FT_STATUS Bus::Read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* received
     Call call{"FT_Read", -1, {count}, FT_OK, 0, {}};
     Device* device = DeviceOf(handle, &call.device);
     if (received != nullptr) *received = 0;
+    const Fault* fault = NextCallFault();
+    if (Is(fault, FaultKind::CallError)) {
+        call.status = FT_IO_ERROR;
+        return Record(call);
+    }
     if (device == nullptr) {
         call.status = FT_INVALID_HANDLE;
         return Record(call);
@@ -153,7 +209,10 @@ FT_STATUS Bus::Read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* received
     }
     call.status = InjectedError(*device, FaultKind::ReadError, ++device->reads);
     if (call.status != FT_OK) return Record(call);
-    if (device->pending.size() < count) {
+    // A read cut short by a fault ends, like any short read, at its timeout.
+    const std::size_t available = std::min<std::size_t>(device->pending.size(), count);
+    const std::size_t deliver = MovedUnder(fault, available);
+    if (deliver < count) {
         if (device->readTimeoutMs == 0) {
             // Without a read timeout the driver would wait for ever.
             std::fprintf(stderr, "simulated bus: FT_Read of %u bytes would block for ever (no read timeout set)\n",
@@ -163,10 +222,11 @@ FT_STATUS Bus::Read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* received
         }
         nowMs_ += device->readTimeoutMs;
     }
-    const std::size_t n = std::min<std::size_t>(count, device->pending.size());
+    const std::size_t n = deliver;
     auto* out = static_cast<std::uint8_t*>(buffer);
     std::copy_n(device->pending.begin(), n, out);
     device->pending.erase(device->pending.begin(), device->pending.begin() + static_cast<std::ptrdiff_t>(n));
+    CorruptUnder(fault, out, n);
     call.bytes.assign(out, out + n);
     call.count = static_cast<std::uint32_t>(n);
     *received = static_cast<DWORD>(n);
@@ -176,6 +236,10 @@ FT_STATUS Bus::Read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* received
 FT_STATUS Bus::ResetPort(FT_HANDLE handle) {
     Call call{"FT_ResetPort", -1, {}, FT_OK, 0, {}};
     Device* device = DeviceOf(handle, &call.device);
+    if (Is(NextCallFault(), FaultKind::CallError)) {
+        call.status = FT_IO_ERROR;
+        return Record(call);
+    }
     if (device == nullptr) {
         call.status = FT_INVALID_HANDLE;
         return Record(call);
@@ -188,7 +252,9 @@ FT_STATUS Bus::ResetPort(FT_HANDLE handle) {
 FT_STATUS Bus::Close(FT_HANDLE handle) {
     Call call{"FT_Close", -1, {}, FT_OK, 0, {}};
     Device* device = DeviceOf(handle, &call.device);
-    if (device == nullptr) {
+    if (Is(NextCallFault(), FaultKind::CallError)) {
+        call.status = FT_IO_ERROR;
+    } else if (device == nullptr) {
         call.status = FT_INVALID_HANDLE;
     } else {
         device->open = false;

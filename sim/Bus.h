@@ -20,6 +20,8 @@ public:
     void Clear();
     MasterUnit& AddMaster(std::uint8_t id);
     MasterUnit& Master(std::size_t index) { return devices_.at(index).unit; }
+    // A fault of one D2XX call on the bus, counted over all calls (FaultKind::Call*).
+    void AddCallFault(const Fault& fault) { callFaults_.push_back(fault); }
     std::size_t MasterCount() const { return devices_.size(); }
 
     // Replaces the bus with the one a description gives (the KT47_SIM syntax).
@@ -60,11 +62,15 @@ private:
     };
 
     Device* DeviceOf(FT_HANDLE handle, int* index);
+    // Counts a D2XX call and returns the call fault in force for it, if any.
+    const Fault* NextCallFault();
     // The error status of a fault of this kind in force for the count-th call, or FT_OK.
     static FT_STATUS InjectedError(const Device& device, FaultKind kind, std::uint32_t count);
     FT_STATUS Record(Call call);
 
     std::deque<Device> devices_;
+    std::vector<Fault> callFaults_;
+    std::uint32_t calls_ = 0;
     std::vector<Call> log_;
     std::string logPath_;
     std::uint64_t nowMs_ = 0;

@@ -1,7 +1,8 @@
 // The KT47_SIM syntax: items separated by ';'.
 //   master=ID[,noopen]                   a master unit; the items after it are its own
 //   child=ID[,channel:C][,keepid]        a child behind the latest master
-//   fault=KIND[:VALUE][@N]               a fault of the latest master (see KindOf)
+//   fault=KIND[:VALUE][@N]               a fault of the latest master (see kKinds);
+//                                        call-* faults count D2XX calls on the whole bus
 //   log=PATH                             append every D2XX call to PATH
 //   none                                 no master at all
 // A child or fault before any master belongs to a master with ID 1. A
@@ -62,6 +63,10 @@ const KindName kKinds[] = {
     {"status", FaultKind::WrongStatus, true, 0xFF},
     {"checksum", FaultKind::BadChecksum, false, 0},
     {"length", FaultKind::LyingLength, true, 0xFFFF},
+    {"call-error", FaultKind::CallError, false, 0},
+    {"call-short", FaultKind::CallShort, false, 0},
+    {"call-zero", FaultKind::CallZero, false, 0},
+    {"call-corrupt", FaultKind::CallCorrupt, false, 0xFFFF},
 };
 
 bool ParseFault(const std::string& text, Fault* fault, std::string* error) {
@@ -160,7 +165,11 @@ bool Bus::Describe(const std::string& description, std::string* error) {
         } else if (key == "fault") {
             Fault fault{FaultKind::Silent};
             ok = ParseFault(value, &fault, error);
-            if (ok) latest().faults.push_back(fault);
+            if (ok && IsCallFault(fault.kind)) {
+                callFaults_.push_back(fault);
+            } else if (ok) {
+                latest().faults.push_back(fault);
+            }
         } else {
             *error = "unknown item '" + item + "'";
             ok = false;

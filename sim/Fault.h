@@ -17,13 +17,25 @@ enum class FaultKind {
     WrongStatus,    // the master's final status byte becomes `value`
     BadChecksum,    // every child piece in the answer carries a wrong checksum
     LyingLength,    // the first relay reply record states `value` as its piece length
+
+    // Faults of the n-th D2XX call on the whole bus, whatever it is:
+    CallError,    // it returns FT_IO_ERROR and does nothing
+    CallShort,    // a write or read moves only half of its bytes
+    CallZero,     // a write or read moves no byte (a listing finds no device)
+    CallCorrupt,  // byte `value` of a write or read is inverted (a listing finds one device more)
 };
+
+inline bool IsCallFault(FaultKind kind) {
+    return kind == FaultKind::CallError || kind == FaultKind::CallShort || kind == FaultKind::CallZero ||
+           kind == FaultKind::CallCorrupt;
+}
 
 struct Fault {
     FaultKind kind;
     std::uint32_t value = 0;
     // 0: every time; n: only the n-th call of the function it affects (for the
-    // answer faults, the n-th exchange, counted by FT_Write).
+    // answer faults, the n-th exchange, counted by FT_Write; for the call
+    // faults, the n-th D2XX call on the bus).
     std::uint32_t nth = 0;
 
     bool AppliesTo(std::uint32_t count) const { return nth == 0 || nth == count; }

@@ -159,4 +159,38 @@ TEST(SimBus, AnIncompleteReadWithoutTimeoutIsAnErrorNotAHang) {
     EXPECT_EQ(count, 0u);
 }
 
+TEST(SimBus, CallFaultsHitTheNthDriverCallOnly) {
+    // Calls: 1 open, 2 timeouts, 3 write, 4 read, 5 write, 6 read.
+    struct Case {
+        const char* description;
+        FT_STATUS readStatus;
+        Bytes read;  // what the second read delivers
+    };
+    const Case cases[] = {
+        {"master=7;fault=call-error@6", FT_IO_ERROR, {}},
+        {"master=7;fault=call-zero@6", FT_OK, {}},
+        {"master=7;fault=call-short@6", FT_OK, {0x07}},
+        {"master=7;fault=call-corrupt:1@6", FT_OK, {0x07, 0x9B}},
+        {"master=7;fault=call-corrupt:9@6", FT_OK, {0x07, 0x64}},  // past the bytes: no effect
+        {"master=7;fault=call-zero@5", FT_OK, {}},                 // nothing reached the master
+        {"master=7;fault=call-corrupt@5", FT_OK, {0x3F}},          // the master saw code 0xFA
+    };
+    for (const Case& c : cases) {
+        sim::Bus bus;
+        std::string error;
+        ASSERT_TRUE(bus.Describe(c.description, &error)) << error;
+        FT_HANDLE handle = nullptr;
+        ASSERT_EQ(bus.Open(0, &handle), FT_OK);
+        ASSERT_EQ(bus.SetTimeouts(handle, 100, 100), FT_OK);
+        std::uint8_t code = 0x05;
+        std::uint8_t reply[2] = {};
+        DWORD count = 0;
+        bus.Write(handle, &code, 1, &count);
+        ASSERT_EQ(bus.Read(handle, reply, 2, &count), FT_OK) << c.description;
+        bus.Write(handle, &code, 1, &count);
+        EXPECT_EQ(bus.Read(handle, reply, 2, &count), c.readStatus) << c.description;
+        EXPECT_EQ(Bytes(reply, reply + count), c.read) << c.description;
+    }
+}
+
 }  // namespace
