@@ -34,14 +34,15 @@ TEST(IdInput, AcceptsOnlyWholeNonNegativeDecimalNumbersThatFitAnInt) {
         {"\r\n\t34\r\n", true, 34},
         {"+34", true, 34},
         {"-0", true, 0},
-        {"00000000000000000000000000000034", true, 34},  // 32 characters
+        {"0000000000000000000000000000000000000000000034", true, 34},
         {"255", true, 255},
         {"2147483647", true, 2147483647},
         {"34 35", true, 34},  // one number is read; the rest stays unread
         {"-1", false, -12345},
         {"-2", false, -12345},
         {"2147483648", false, -12345},
-        {"000000000000000000000000000000034", false, -12345},  // 33 characters
+        {"99999999999999999999999999999999999999999999", false, -12345},
+        {"-99999999999999999999999999999999999999999999", false, -12345},
         {"34abc", false, -12345},
         {"3.5", false, -12345},
         {"0x22", false, -12345},
@@ -50,6 +51,9 @@ TEST(IdInput, AcceptsOnlyWholeNonNegativeDecimalNumbersThatFitAnInt) {
         {"+-3", false, -12345},
         {"\xC3\xA9", false, -12345},
         {"3\xC3\xA9", false, -12345},
+        {"\xEF\xBB\xBF" "34", false, -12345},  // a byte-order mark before the digits
+        {"\xB3\xB4", false, -12345},
+        {std::string("3\0" "4", 3), false, -12345},  // a NUL inside the token
         {"", false, -12345},
         {" \n \n", false, -12345},
     };

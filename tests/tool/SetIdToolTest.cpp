@@ -144,6 +144,9 @@ TEST(SetIdTool, LeavingOrRefusedInputSendsNoId) {
         {"34abc\n", "Not a valid ID\r\n"},
         {"2147483648\n", "Not a valid ID\r\n"},
         {"99999999999999999999999999999999999999\n", "Not a valid ID\r\n"},
+        {"3\xC3\xA9\n", "Not a valid ID\r\n"},
+        {"\xEF\xBB\xBF" "34\n", "Not a valid ID\r\n"},
+        {"+\n", "Not a valid ID\r\n"},
         {"", "Not a valid ID\r\n"},
         {"\n\n", "Not a valid ID\r\n"},
     };
@@ -161,7 +164,8 @@ TEST(SetIdTool, AcceptedSpellingsOfANumber) {
         std::string input;
         std::uint8_t id;
     };
-    const Case cases[] = {{"  +34  \n", 34}, {"\n 0\n", 0}, {"-0\n", 0}, {"0254\n", 254}, {"7", 7}};
+    const Case cases[] = {{"  +34  \n", 34}, {"\n 0\n", 0}, {"-0\n", 0}, {"0254\n", 254}, {"7", 7},
+                          {"\t34\r\n", 34}, {"00000000000000000000000000000000000000034\n", 34}};
     for (const Case& c : cases) {
         const ToolRun run = RunTool(c.input, "");
         EXPECT_EQ(run.process.out, kOpened + "Current ID:12\r\n" + kPrompt + "Set new ID OK\r\nClose KT47 OK\n")

@@ -1,0 +1,29 @@
+// The master's direct exchange with any read result: status, bytes and the
+// count the driver reports. Input: reply length, read status flag, reported
+// count (LE16), then the bytes that arrive.
+#include <cstdlib>
+#include <vector>
+
+#include "master/KT47.h"
+#include "module/Protocol.h"
+#include "tests/fuzz/FuzzInput.h"
+#include "tests/fuzz/ScriptedD2xx.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzInput input(data, size);
+    const std::uint16_t replyLength = input.Byte();
+    scripted_d2xx::ReadScript read;
+    read.status = (input.Byte() & 0x0F) == 0 ? 4u : 0u;
+    read.reportedCount = input.Le16();
+    read.bytes = input.Rest();
+    scripted_d2xx::Reads() = {read};
+
+    KT47 master;
+    if (!master.Open(CM_MASTER_ID)) std::abort();
+    std::vector<std::uint8_t> target(replyLength);  // exactly the reply data asked for
+    const int result = master.Command(CM_CMD_GET_PARAMS, nullptr, 0, target.empty() ? nullptr : target.data(),
+                                      replyLength, 1);
+    // Success needs a status byte that arrived.
+    if (result && (read.status != 0 || read.reportedCount == 0 || read.reportedCount > replyLength + 1u)) std::abort();
+    return 0;
+}

@@ -1,0 +1,58 @@
+#include "tests/fuzz/ScriptedD2xx.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "d2xx/d2xx.h"
+#include "module/Sleep.h"
+
+namespace scripted_d2xx {
+
+std::vector<ReadScript>& Reads() {
+    static std::vector<ReadScript> reads;
+    return reads;
+}
+
+}  // namespace scripted_d2xx
+
+namespace {
+int device;  // the one device's handle points here
+}
+
+extern "C" {
+
+FT_STATUS FT_API FT_ListDevices(void* count, void*, DWORD) {
+    *static_cast<DWORD*>(count) = 1;
+    return FT_OK;
+}
+FT_STATUS FT_API FT_Open(int, FT_HANDLE* handle) {
+    *handle = &device;
+    return FT_OK;
+}
+FT_STATUS FT_API FT_SetTimeouts(FT_HANDLE, DWORD, DWORD) { return FT_OK; }
+FT_STATUS FT_API FT_SetLatencyTimer(FT_HANDLE, unsigned char) { return FT_OK; }
+FT_STATUS FT_API FT_Write(FT_HANDLE, void*, DWORD count, DWORD* written) {
+    *written = count;
+    return FT_OK;
+}
+FT_STATUS FT_API FT_Read(FT_HANDLE, void* buffer, DWORD count, DWORD* received) {
+    std::vector<scripted_d2xx::ReadScript>& reads = scripted_d2xx::Reads();
+    if (reads.empty()) {
+        *received = 0;
+        return FT_OK;
+    }
+    const scripted_d2xx::ReadScript read = reads.front();
+    reads.erase(reads.begin());
+    const std::size_t n = std::min<std::size_t>(read.bytes.size(), count);
+    if (n > 0) std::memcpy(buffer, read.bytes.data(), n);
+    *received = read.reportedCount;
+    return read.status;
+}
+FT_STATUS FT_API FT_ResetPort(FT_HANDLE) { return FT_OK; }
+FT_STATUS FT_API FT_Close(FT_HANDLE) { return FT_OK; }
+
+}  // extern "C"
+
+namespace platform {
+void SleepMilliseconds(std::uint32_t) {}
+}  // namespace platform
