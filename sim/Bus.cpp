@@ -1,14 +1,25 @@
 #include "sim/Bus.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 
 namespace sim {
 
+double Bus::ExchangeCostMs(unsigned char latencyMs, std::size_t answerLength, std::size_t records) const {
+    constexpr std::size_t kPacketData = 62;
+    const int latency = timing_.latencyMs >= 0 ? timing_.latencyMs : std::max<int>(latencyMs, 1);
+    const double held = answerLength % kPacketData != 0 ? latency : 0.0;
+    return held + timing_.relayMsPerRecord * static_cast<double>(records);
+}
+
 void Bus::Clear() {
     devices_.clear();
+    timing_ = TimingModel{};
+    logging_ = true;
     callFaults_.clear();
     calls_ = 0;
     log_.clear();
@@ -32,6 +43,18 @@ std::size_t MovedUnder(const Fault* fault, std::size_t count) {
     if (Is(fault, FaultKind::CallZero)) return 0;
     if (Is(fault, FaultKind::CallShort)) return count / 2;
     return count;
+}
+
+// Waits ms of real time: a sleep for all but the last fraction of a
+// millisecond, which the system's timer slack would overshoot, then a spin.
+void WaitRealTime(double ms) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
+    const Clock::duration spin = std::chrono::microseconds(1500);
+    if (deadline - Clock::now() > spin) std::this_thread::sleep_until(deadline - spin);
+    while (Clock::now() < deadline) {
+    }
 }
 
 void CorruptUnder(const Fault* fault, std::uint8_t* bytes, std::size_t count) {
@@ -60,7 +83,7 @@ FT_STATUS Bus::Record(Call call) {
         }
     }
     const FT_STATUS status = call.status;
-    log_.push_back(std::move(call));
+    if (logging_) log_.push_back(std::move(call));
     return status;
 }
 
@@ -187,6 +210,10 @@ FT_STATUS Bus::Write(FT_HANDLE handle, const void* buffer, DWORD count, DWORD* w
 
     const std::vector<std::uint8_t> answer = device->unit.Exchange(carried.data(), carried.size(), exchange);
     device->pending.insert(device->pending.end(), answer.begin(), answer.end());
+    if (timing_.enabled && !answer.empty()) {
+        const std::size_t records = carried[0] == 8 && carried.size() > 1 ? carried[1] : 0;  // a relay's record count
+        device->pendingCostMs = ExchangeCostMs(device->latencyMs, answer.size(), records);
+    }
     return Record(call);
 }
 
@@ -209,6 +236,10 @@ FT_STATUS Bus::Read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* received
     }
     call.status = InjectedError(*device, FaultKind::ReadError, ++device->reads);
     if (call.status != FT_OK) return Record(call);
+    if (device->pendingCostMs > 0) {
+        WaitRealTime(device->pendingCostMs);
+        device->pendingCostMs = 0;
+    }
     // A read cut short by a fault ends, like any short read, at its timeout.
     const std::size_t available = std::min<std::size_t>(device->pending.size(), count);
     const std::size_t deliver = MovedUnder(fault, available);

@@ -14,6 +14,15 @@
 
 namespace sim {
 
+// An optional model of what the USB exchanges cost in real time: an FTDI chip
+// holds a reply that does not fill its 62-byte packets until its latency timer
+// expires, and the master takes a while to relay each child record.
+struct TimingModel {
+    bool enabled = false;
+    int latencyMs = -1;             // -1: the latency the host set (0 counts as the chip's minimum, 1 ms)
+    double relayMsPerRecord = 0.5;  // the master's time per relayed record
+};
+
 class Bus {
 public:
     // Back to an empty bus: no device, empty log, clock at 0.
@@ -30,6 +39,12 @@ public:
 
     // Every call is also appended, one line each, to this file when set.
     void SetLogPath(const std::string& path) { logPath_ = path; }
+    // Off: calls are not kept in Log() (for benchmarks of the host's own cost).
+    void SetLogging(bool on) { logging_ = on; }
+    void SetTiming(const TimingModel& timing) { timing_ = timing; }
+    const TimingModel& Timing() const { return timing_; }
+    // The real time an exchange with this latency and this answer costs.
+    double ExchangeCostMs(unsigned char latencyMs, std::size_t answerLength, std::size_t records) const;
     const std::vector<Call>& Log() const { return log_; }
     void ClearLog() { log_.clear(); }
 
@@ -58,6 +73,7 @@ private:
         DWORD writeTimeoutMs = 0;
         unsigned char latencyMs = 16;
         std::deque<std::uint8_t> pending;  // answer bytes not yet read
+        double pendingCostMs = 0;          // real time the timing model makes the next read take
         std::uint32_t writes = 0, reads = 0, timeoutCalls = 0, resetCalls = 0;
     };
 
@@ -73,6 +89,8 @@ private:
     std::uint32_t calls_ = 0;
     std::vector<Call> log_;
     std::string logPath_;
+    bool logging_ = true;
+    TimingModel timing_;
     std::uint64_t nowMs_ = 0;
 };
 

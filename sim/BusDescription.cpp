@@ -4,6 +4,7 @@
 //   fault=KIND[:VALUE][@N]               a fault of the latest master (see kKinds);
 //                                        call-* faults count D2XX calls on the whole bus
 //   log=PATH                             append every D2XX call to PATH
+//   timing=on[,latency:MS][,relay:MS]    exchanges take real time (see TimingModel)
 //   none                                 no master at all
 // A child or fault before any master belongs to a master with ID 1. A
 // description without master, child, fault or none (say, only a log) is the
@@ -107,6 +108,30 @@ bool ParseFault(const std::string& text, Fault* fault, std::string* error) {
     return false;
 }
 
+bool ParseTiming(const std::vector<std::string>& fields, TimingModel* timing, std::string* error) {
+    timing->enabled = true;
+    for (const std::string& field : fields) {
+        unsigned long latency = 0;
+        if (field == "on") continue;
+        if (field.rfind("latency:", 0) == 0 && ParseNumber(field.substr(8), 255, &latency)) {
+            timing->latencyMs = static_cast<int>(latency);
+            continue;
+        }
+        if (field.rfind("relay:", 0) == 0) {
+            const std::string number = field.substr(6);
+            char* end = nullptr;
+            const double ms = std::strtod(number.c_str(), &end);
+            if (!number.empty() && *end == '\0' && ms >= 0 && ms < 1000) {
+                timing->relayMsPerRecord = ms;
+                continue;
+            }
+        }
+        *error = "unknown timing option '" + field + "'";
+        return false;
+    }
+    return true;
+}
+
 bool ParseChild(const std::vector<std::string>& fields, ChildUnit* child, std::string* error) {
     unsigned long value = 0;
     if (!ParseNumber(fields[0], 0xFF, &value)) {
@@ -132,6 +157,7 @@ bool ParseChild(const std::vector<std::string>& fields, ChildUnit* child, std::s
 bool Bus::Describe(const std::string& description, std::string* error) {
     Clear();
     logPath_.clear();
+    timing_ = TimingModel{};
     bool none = false;
     auto latest = [this]() -> MasterUnit& { return devices_.empty() ? AddMaster(1) : devices_.back().unit; };
 
@@ -147,6 +173,8 @@ bool Bus::Describe(const std::string& description, std::string* error) {
         bool ok = true;
         if (key == "log" && !value.empty()) {
             logPath_ = value;
+        } else if (key == "timing") {
+            ok = ParseTiming(Split(value, ','), &timing_, error);
         } else if (key == "master") {
             const std::vector<std::string> fields = Split(value, ',');
             unsigned long id = 0;

@@ -101,8 +101,25 @@ TEST(SimBusDescription, BuildsMastersChildrenAndFaults) {
     EXPECT_EQ(bus.Master(0).id, 1);
 }
 
+TEST(SimBusDescription, TimingModelIsOffUnlessDescribed) {
+    sim::Bus bus;
+    std::string error;
+    ASSERT_TRUE(bus.Describe("", &error));
+    EXPECT_FALSE(bus.Timing().enabled);
+    ASSERT_TRUE(bus.Describe("timing=on,latency:16,relay:0.25", &error)) << error;
+    EXPECT_TRUE(bus.Timing().enabled);
+    EXPECT_EQ(bus.Timing().latencyMs, 16);
+    EXPECT_DOUBLE_EQ(bus.Timing().relayMsPerRecord, 0.25);
+    // A reply short of a full packet waits for the latency timer; one record relayed.
+    EXPECT_DOUBLE_EQ(bus.ExchangeCostMs(1, 8, 1), 16.25);
+    EXPECT_DOUBLE_EQ(bus.ExchangeCostMs(1, 124, 0), 0.0) << "full packets go at once";
+    ASSERT_TRUE(bus.Describe("timing=on", &error));
+    EXPECT_DOUBLE_EQ(bus.ExchangeCostMs(0, 8, 1), 1.5) << "latency 0 is the chip's 1 ms";
+    EXPECT_DOUBLE_EQ(bus.ExchangeCostMs(16, 8, 1), 16.5);
+}
+
 TEST(SimBusDescription, RefusesWhatItCannotRead) {
-    const char* bad[] = {"master=256", "child=x", "fault=cut", "fault=flood", "fault=silent@0", "child=3,channel:",
+    const char* bad[] = {"timing=fast", "timing=relay:x", "timing=latency:300", "master=256", "child=x", "fault=cut", "fault=flood", "fault=silent@0", "child=3,channel:",
                          "master=1,sleepy", "frobnicate", "none;master=1", "fault=status:0x100"};
     for (const char* description : bad) {
         sim::Bus bus;
