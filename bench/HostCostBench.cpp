@@ -4,10 +4,14 @@
 
 #include "master/KT47.h"
 #include "module/Protocol.h"
+#include "tests/support/ScriptedD2xx.h"
 
 namespace {
 
 void BM_RelayedGetIdHostOnly(benchmark::State& state) {
+    // Every read answers with the relay reply of a GetId from a child with ID 12.
+    const std::uint8_t reply[] = {0x00, 0xFF, 0x03, 0x00, 0x0C, 0x64, 0x70, 0x64};
+    scripted_d2xx::SetStandingReply(reply, sizeof reply);
     KT47 master;
     ControlModule child;
     master.Open(CM_MASTER_ID);

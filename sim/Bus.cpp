@@ -57,6 +57,15 @@ void WaitRealTime(double ms) {
     }
 }
 
+// The status a call is refused with before it does anything: an injected
+// error, a handle of no open device, or a bad argument; FT_OK for none.
+FT_STATUS Refusal(const Fault* fault, const void* device, bool argumentsValid) {
+    if (Is(fault, FaultKind::CallError)) return FT_IO_ERROR;
+    if (device == nullptr) return FT_INVALID_HANDLE;
+    if (!argumentsValid) return FT_INVALID_PARAMETER;
+    return FT_OK;
+}
+
 void CorruptUnder(const Fault* fault, std::uint8_t* bytes, std::size_t count) {
     if (Is(fault, FaultKind::CallCorrupt) && fault->value < count) bytes[fault->value] ^= 0xFF;
 }
@@ -150,14 +159,8 @@ FT_STATUS Bus::Open(int index, FT_HANDLE* handle) {
 FT_STATUS Bus::SetTimeouts(FT_HANDLE handle, DWORD readMs, DWORD writeMs) {
     Call call{"FT_SetTimeouts", -1, {readMs, writeMs}, FT_OK, 0, {}};
     Device* device = DeviceOf(handle, &call.device);
-    if (Is(NextCallFault(), FaultKind::CallError)) {
-        call.status = FT_IO_ERROR;
-        return Record(call);
-    }
-    if (device == nullptr) {
-        call.status = FT_INVALID_HANDLE;
-        return Record(call);
-    }
+    call.status = Refusal(NextCallFault(), device, true);
+    if (call.status != FT_OK) return Record(call);
     call.status = InjectedError(*device, FaultKind::TimeoutsError, ++device->timeoutCalls);
     if (call.status == FT_OK) {
         device->readTimeoutMs = readMs;
@@ -169,13 +172,8 @@ FT_STATUS Bus::SetTimeouts(FT_HANDLE handle, DWORD readMs, DWORD writeMs) {
 FT_STATUS Bus::SetLatencyTimer(FT_HANDLE handle, unsigned char ms) {
     Call call{"FT_SetLatencyTimer", -1, {ms}, FT_OK, 0, {}};
     Device* device = DeviceOf(handle, &call.device);
-    if (Is(NextCallFault(), FaultKind::CallError)) {
-        call.status = FT_IO_ERROR;
-    } else if (device == nullptr) {
-        call.status = FT_INVALID_HANDLE;
-    } else {
-        device->latencyMs = ms;
-    }
+    call.status = Refusal(NextCallFault(), device, true);
+    if (call.status == FT_OK) device->latencyMs = ms;
     return Record(call);
 }
 
@@ -184,18 +182,8 @@ FT_STATUS Bus::Write(FT_HANDLE handle, const void* buffer, DWORD count, DWORD* w
     Device* device = DeviceOf(handle, &call.device);
     if (written != nullptr) *written = 0;
     const Fault* fault = NextCallFault();
-    if (Is(fault, FaultKind::CallError)) {
-        call.status = FT_IO_ERROR;
-        return Record(call);
-    }
-    if (device == nullptr) {
-        call.status = FT_INVALID_HANDLE;
-        return Record(call);
-    }
-    if (written == nullptr || (buffer == nullptr && count > 0)) {
-        call.status = FT_INVALID_PARAMETER;
-        return Record(call);
-    }
+    call.status = Refusal(fault, device, written != nullptr && (buffer != nullptr || count == 0));
+    if (call.status != FT_OK) return Record(call);
     const std::uint32_t exchange = ++device->writes;
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     call.bytes.assign(bytes, bytes + count);
@@ -222,18 +210,8 @@ FT_STATUS Bus::Read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* received
     Device* device = DeviceOf(handle, &call.device);
     if (received != nullptr) *received = 0;
     const Fault* fault = NextCallFault();
-    if (Is(fault, FaultKind::CallError)) {
-        call.status = FT_IO_ERROR;
-        return Record(call);
-    }
-    if (device == nullptr) {
-        call.status = FT_INVALID_HANDLE;
-        return Record(call);
-    }
-    if (received == nullptr || (buffer == nullptr && count > 0)) {
-        call.status = FT_INVALID_PARAMETER;
-        return Record(call);
-    }
+    call.status = Refusal(fault, device, received != nullptr && (buffer != nullptr || count == 0));
+    if (call.status != FT_OK) return Record(call);
     call.status = InjectedError(*device, FaultKind::ReadError, ++device->reads);
     if (call.status != FT_OK) return Record(call);
     if (device->pendingCostMs > 0) {
@@ -267,14 +245,8 @@ FT_STATUS Bus::Read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* received
 FT_STATUS Bus::ResetPort(FT_HANDLE handle) {
     Call call{"FT_ResetPort", -1, {}, FT_OK, 0, {}};
     Device* device = DeviceOf(handle, &call.device);
-    if (Is(NextCallFault(), FaultKind::CallError)) {
-        call.status = FT_IO_ERROR;
-        return Record(call);
-    }
-    if (device == nullptr) {
-        call.status = FT_INVALID_HANDLE;
-        return Record(call);
-    }
+    call.status = Refusal(NextCallFault(), device, true);
+    if (call.status != FT_OK) return Record(call);
     call.status = InjectedError(*device, FaultKind::ResetError, ++device->resetCalls);
     if (call.status == FT_OK) device->pending.clear();
     return Record(call);
@@ -283,11 +255,8 @@ FT_STATUS Bus::ResetPort(FT_HANDLE handle) {
 FT_STATUS Bus::Close(FT_HANDLE handle) {
     Call call{"FT_Close", -1, {}, FT_OK, 0, {}};
     Device* device = DeviceOf(handle, &call.device);
-    if (Is(NextCallFault(), FaultKind::CallError)) {
-        call.status = FT_IO_ERROR;
-    } else if (device == nullptr) {
-        call.status = FT_INVALID_HANDLE;
-    } else {
+    call.status = Refusal(NextCallFault(), device, true);
+    if (call.status == FT_OK) {
         device->open = false;
         device->pending.clear();
     }

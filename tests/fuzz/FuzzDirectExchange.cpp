@@ -7,16 +7,11 @@
 #include "master/KT47.h"
 #include "module/Protocol.h"
 #include "tests/fuzz/FuzzInput.h"
-#include "tests/fuzz/ScriptedD2xx.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzInput input(data, size);
     const std::uint16_t replyLength = input.Byte();
-    scripted_d2xx::ReadScript read;
-    read.status = (input.Byte() & 0x0F) == 0 ? 4u : 0u;
-    read.reportedCount = input.Le16();
-    read.bytes = input.Rest();
-    scripted_d2xx::Reads() = {read};
+    const scripted_d2xx::ReadScript read = input.ScriptNextRead();
 
     KT47 master;
     if (!master.Open(CM_MASTER_ID)) std::abort();

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "tests/support/ScriptedD2xx.h"
+
 class FuzzInput {
 public:
     FuzzInput(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
@@ -20,6 +22,18 @@ public:
         return bytes;
     }
     std::vector<std::uint8_t> Rest() { return Bytes(size_ - at_); }
+
+    // Scripts the device's next read from the fields that follow: a status
+    // flag (an I/O error for 1 in 16), the count the driver reports (LE16),
+    // then the bytes that arrive.
+    scripted_d2xx::ReadScript ScriptNextRead() {
+        scripted_d2xx::ReadScript read;
+        read.status = (Byte() & 0x0F) == 0 ? 4u : 0u;
+        read.reportedCount = Le16();
+        read.bytes = Rest();
+        scripted_d2xx::Reads() = {read};
+        return read;
+    }
 
 private:
     const std::uint8_t* data_;

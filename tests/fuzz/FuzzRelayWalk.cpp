@@ -7,18 +7,13 @@
 #include "master/KT47.h"
 #include "module/Protocol.h"
 #include "tests/fuzz/FuzzInput.h"
-#include "tests/fuzz/ScriptedD2xx.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzInput input(data, size);
     const int children = 1 + input.Byte() % 4;
     std::vector<std::uint16_t> replyLengths;
     for (int i = 0; i < children; ++i) replyLengths.push_back(input.Byte() % 24);
-    scripted_d2xx::ReadScript read;
-    read.status = (input.Byte() & 0x0F) == 0 ? 4u : 0u;
-    read.reportedCount = input.Le16();
-    read.bytes = input.Rest();
-    scripted_d2xx::Reads() = {read};
+    input.ScriptNextRead();
 
     KT47 master;
     if (!master.Open(CM_MASTER_ID)) std::abort();

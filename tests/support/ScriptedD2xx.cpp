@@ -1,4 +1,4 @@
-#include "tests/fuzz/ScriptedD2xx.h"
+#include "tests/support/ScriptedD2xx.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,16 +8,23 @@
 
 namespace scripted_d2xx {
 
+namespace {
+int device;  // the one device's handle points here
+std::uint8_t standingReply[256];
+std::size_t standingLength = 0;
+}  // namespace
+
 std::vector<ReadScript>& Reads() {
     static std::vector<ReadScript> reads;
     return reads;
 }
 
-}  // namespace scripted_d2xx
-
-namespace {
-int device;  // the one device's handle points here
+void SetStandingReply(const std::uint8_t* bytes, std::size_t length) {
+    standingLength = std::min(length, sizeof standingReply);
+    std::memcpy(standingReply, bytes, standingLength);
 }
+
+}  // namespace scripted_d2xx
 
 extern "C" {
 
@@ -26,7 +33,7 @@ FT_STATUS FT_API FT_ListDevices(void* count, void*, DWORD) {
     return FT_OK;
 }
 FT_STATUS FT_API FT_Open(int, FT_HANDLE* handle) {
-    *handle = &device;
+    *handle = &scripted_d2xx::device;
     return FT_OK;
 }
 FT_STATUS FT_API FT_SetTimeouts(FT_HANDLE, DWORD, DWORD) { return FT_OK; }
@@ -38,7 +45,9 @@ FT_STATUS FT_API FT_Write(FT_HANDLE, void*, DWORD count, DWORD* written) {
 FT_STATUS FT_API FT_Read(FT_HANDLE, void* buffer, DWORD count, DWORD* received) {
     std::vector<scripted_d2xx::ReadScript>& reads = scripted_d2xx::Reads();
     if (reads.empty()) {
-        *received = 0;
+        const std::size_t n = std::min<std::size_t>(scripted_d2xx::standingLength, count);
+        if (n > 0) std::memcpy(buffer, scripted_d2xx::standingReply, n);
+        *received = static_cast<DWORD>(n);
         return FT_OK;
     }
     const scripted_d2xx::ReadScript read = reads.front();
