@@ -45,8 +45,8 @@ private:
     void Unpack(int length);
 
     int packetSize_;
-    std::uint8_t transfer_[kMaxPacketSize * kPacketsPerTransfer];
-    std::uint8_t kept_[kMaxPacketSize * kPacketsPerTransfer];
+    std::uint8_t transfer_[kMaxPacketSize * kPacketsPerTransfer] = {};
+    std::uint8_t kept_[kMaxPacketSize * kPacketsPerTransfer] = {};
     std::size_t keptBegin_ = 0;
     std::size_t keptEnd_ = 0;
 };
