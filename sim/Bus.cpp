@@ -148,7 +148,7 @@ FT_STATUS Bus::Open(int index, FT_HANDLE* handle) {
             call.status = FT_DEVICE_NOT_OPENED;
         } else {
             device.open = true;
-            device.readTimeoutMs = device.writeTimeoutMs = 0;
+            device.readTimeoutMs = 0;
             device.pending.clear();
             *handle = reinterpret_cast<FT_HANDLE>(static_cast<std::uintptr_t>(index) + 1);
         }
@@ -163,8 +163,7 @@ FT_STATUS Bus::SetTimeouts(FT_HANDLE handle, DWORD readMs, DWORD writeMs) {
     if (call.status != FT_OK) return Record(call);
     call.status = InjectedError(*device, FaultKind::TimeoutsError, ++device->timeoutCalls);
     if (call.status == FT_OK) {
-        device->readTimeoutMs = readMs;
-        device->writeTimeoutMs = writeMs;
+        device->readTimeoutMs = readMs;  // writes never block in the simulation
     }
     return Record(call);
 }

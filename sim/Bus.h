@@ -37,8 +37,6 @@ public:
     // On a syntax error the bus is left empty and *error says why.
     bool Describe(const std::string& description, std::string* error);
 
-    // Every call is also appended, one line each, to this file when set.
-    void SetLogPath(const std::string& path) { logPath_ = path; }
     // Off: calls are not kept in Log() (for benchmarks of the host's own cost).
     void SetLogging(bool on) { logging_ = on; }
     void SetTiming(const TimingModel& timing) { timing_ = timing; }
@@ -62,7 +60,6 @@ public:
 
     // What the link layer holds for a device, for tests.
     DWORD ReadTimeoutOf(std::size_t index) const { return devices_.at(index).readTimeoutMs; }
-    DWORD WriteTimeoutOf(std::size_t index) const { return devices_.at(index).writeTimeoutMs; }
     bool IsOpen(std::size_t index) const { return devices_.at(index).open; }
 
 private:
@@ -70,7 +67,6 @@ private:
         MasterUnit unit;
         bool open = false;
         DWORD readTimeoutMs = 0;  // 0: the driver's default, no timeout
-        DWORD writeTimeoutMs = 0;
         unsigned char latencyMs = 16;
         std::deque<std::uint8_t> pending;  // answer bytes not yet read
         double pendingCostMs = 0;          // real time the timing model makes the next read take
