@@ -46,8 +46,7 @@ int KT47::Open(std::uint8_t moduleId) {
     }
     for (DWORD index = 0; index < count; ++index) {
         if (FT_Open(static_cast<int>(index), &handle) == FT_OK) {
-            ftStatus = FT_SetTimeouts(handle, timeoutMs, timeoutMs);
-            if (ftStatus != FT_OK) SetError("FT_SetTimeouts failed\n");
+            SetTimeoutsOrNote(timeoutMs);  // a failure is noted; the device is not given up for it
             // Through the virtual table, so that GetId runs over the direct exchange.
             if (moduleId == CM_MASTER_ID || (GetId() && id == moduleId)) {
                 FT_SetLatencyTimer(handle, 0);
@@ -98,14 +97,8 @@ int KT47::SetParams(const ModuleParams* params) {
         SetError("durationSec out of range\r\n");
         return 0;
     }
-    const auto newTimeout = static_cast<std::uint32_t>(static_cast<std::int64_t>(ms));
-    ftStatus = FT_SetTimeouts(handle, newTimeout, newTimeout);
-    if (ftStatus != FT_OK) {
-        SetError("FT_SetTimeouts failed\n");
-        return 0;
-    }
-    timeoutMs = newTimeout;
-    return 1;
+    SetTimeoutsOrNote(static_cast<std::uint32_t>(static_cast<std::int64_t>(ms)));
+    return ftStatus == FT_OK;
 }
 
 int KT47::Command(std::uint8_t code, const void* payload, std::uint16_t payloadLength, void* target,
@@ -134,14 +127,10 @@ int KT47::Command(std::uint8_t code, const void* payload, std::uint16_t payloadL
         SetError("Fail in FT_Read %d\r\n", static_cast<int>(ftStatus));
         return 0;
     }
-    if (received == 0 || received > required) {
-        // No status byte arrived, or the driver reported more than was asked.
-        status = CM_STATUS_NONE;
-        SetError("Read size missmatch: required %d  actual %d  Status %d\r\n", static_cast<int>(required),
-                 static_cast<int>(received), CM_STATUS_NONE);
-        return 0;
-    }
-    status = rxBuffer[received - 1];
+    // No byte, or a count beyond what was asked (a driver not to be trusted),
+    // brings no status byte.
+    const bool statusArrived = received >= 1 && received <= required;
+    status = statusArrived ? rxBuffer[received - 1] : CM_STATUS_NONE;
     if (received == required) {
         if (replyLength != 0 && target != nullptr) std::memcpy(target, rxBuffer, replyLength);
         receivedLength = static_cast<std::uint16_t>(received);

@@ -46,6 +46,8 @@ public:
     std::uint16_t receivedLength;
 
 private:
+    // FT_SetTimeouts for both directions; timeoutMs follows a success, a
+    // failure leaves "FT_SetTimeouts failed\n" and ftStatus tells which.
     void SetTimeoutsOrNote(std::uint32_t ms);
     void HandOutPieces();
 };

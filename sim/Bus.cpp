@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+
+#include "module/Protocol.h"
 
 namespace sim {
 
@@ -198,7 +200,7 @@ FT_STATUS Bus::Write(FT_HANDLE handle, const void* buffer, DWORD count, DWORD* w
     const std::vector<std::uint8_t> answer = device->unit.Exchange(carried.data(), carried.size(), exchange);
     device->pending.insert(device->pending.end(), answer.begin(), answer.end());
     if (timing_.enabled && !answer.empty()) {
-        const std::size_t records = carried[0] == 8 && carried.size() > 1 ? carried[1] : 0;  // a relay's record count
+        const std::size_t records = carried[0] == CM_CMD_RELAY && carried.size() > 1 ? carried[1] : 0;
         device->pendingCostMs = ExchangeCostMs(device->latencyMs, answer.size(), records);
     }
     return Record(call);
