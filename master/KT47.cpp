@@ -38,6 +38,7 @@ KT47::~KT47() {
 }
 
 int KT47::Open(std::uint8_t moduleId) {
+    DropQueue();  // records queued for another link never go out on this one
     DWORD count = 0;
     FT_ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY);
     if (count == 0) {
@@ -61,6 +62,7 @@ int KT47::Open(std::uint8_t moduleId) {
 }
 
 int KT47::Close() {
+    DropQueue();
     FT_Close(handle);
     handle = nullptr;
     return 1;
@@ -136,13 +138,17 @@ int KT47::Command(std::uint8_t code, const void* payload, std::uint16_t payloadL
         receivedLength = static_cast<std::uint16_t>(received);
         return 1;
     }
-    if (status != CM_STATUS_OK) {
+    // A short relay reply that ends in success is whole: its pieces carry their
+    // own lengths, and the walk reads only what arrived. Any other short reply
+    // lacks reply data that was asked for, whatever its last byte says.
+    if (status != CM_STATUS_OK || code != CM_CMD_RELAY) {
         SetError("Read size missmatch: required %d  actual %d  Status %d\r\n", static_cast<int>(required),
                  static_cast<int>(received), status);
+        if (status == CM_STATUS_OK) status = CM_STATUS_NONE;
         return 0;
     }
-    // A short reply that ends in success: every byte that arrived, the status
-    // byte among them, goes to the target (it holds replyLength >= received bytes).
+    // Every byte that arrived, the status byte among them, goes to the target
+    // (it holds replyLength >= received bytes).
     if (target != nullptr) std::memcpy(target, rxBuffer, received);
     receivedLength = static_cast<std::uint16_t>(received);
     return 1;

@@ -50,4 +50,8 @@ private:
     // failure leaves "FT_SetTimeouts failed\n" and ftStatus tells which.
     void SetTimeoutsOrNote(std::uint32_t ms);
     void HandOutPieces();
+    void EmptyQueue();
+    // Empties the queue and hands each module whose record was in it an empty
+    // piece, so that none of them takes its unsent or unanswered record for a success.
+    void DropQueue();
 };

@@ -43,13 +43,27 @@ int KT47::Transfer(ControlModule* module, std::uint8_t* frame, std::uint16_t fra
     relayRequest[0] = pendingCount;
     if (!Command(CM_CMD_RELAY, relayRequest, static_cast<std::uint16_t>(relayLength), relayReply,
                  static_cast<std::uint16_t>(relayReplyLength), 1)) {
-        return 0;  // the queue keeps its records
+        // Nothing of the exchange can be trusted: no record is sent again, and
+        // every queued module learns that its command came to nothing.
+        DropQueue();
+        return 0;
     }
     HandOutPieces();
+    EmptyQueue();
+    return 1;
+}
+
+void KT47::EmptyQueue() {
     pendingCount = 0;
     relayLength = 0;
     relayReplyLength = 0;
-    return 1;
+}
+
+void KT47::DropQueue() {
+    // Emptied first, so that a module reacting to its piece finds no stale queue.
+    const std::uint8_t queued = pendingCount;
+    EmptyQueue();
+    for (int i = 0; i < queued; ++i) pendingModules[i]->Receive(nullptr, 0);
 }
 
 void KT47::HandOutPieces() {

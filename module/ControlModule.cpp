@@ -48,6 +48,9 @@ int ControlModule::Receive(const std::uint8_t* piece, std::uint16_t length) {
         } else {
             status = piece[length - 1];
         }
+        // A piece that did not arrive whole confirms nothing, whatever its byte
+        // says: the byte where a status would stand may be reply data.
+        if (status == CM_STATUS_OK) status = CM_STATUS_NONE;
         return 0;
     }
     std::uint16_t body = length;  // reply data and status byte

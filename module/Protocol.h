@@ -12,7 +12,8 @@ constexpr std::uint8_t CM_MASTER_ID = 255;
 constexpr std::uint8_t CM_STATUS_OK = 0x64;
 // Status the host records when a reply piece fails its checksum ("{").
 constexpr std::uint8_t CM_STATUS_BAD_CHECKSUM = 0x7B;
-// Status the host records when a reply carried no status byte at all.
+// Status the host records when a reply carried no status byte it can trust:
+// none at all, or a 0x64 in a reply that did not arrive whole.
 constexpr std::uint8_t CM_STATUS_NONE = 0x00;
 
 constexpr std::uint8_t CM_CMD_OPEN = 0;

@@ -48,12 +48,17 @@ int RunSetIdDialogue(std::FILE* input) {
     }
 
     std::printf("Set new ID ");
-    if (!child.SetId(newId) || !child.GetId()) {
+    // The read-back is the GET_ID frame of GetId, with a target of its own: what
+    // is compared is what the module answered, never the ID that SetId stored
+    // in the object to address it.
+    std::uint8_t readBack = static_cast<std::uint8_t>(~newId);
+    if (!child.SetId(newId) || !child.Command(CM_CMD_GET_ID, nullptr, 0, &readBack, 1, 1)) {
         std::printf("%s", child.errorText);
         master.Close();
         return 0;
     }
-    std::printf(child.id == newId ? "OK\r\n" : "Failed\r\n");
+    child.id = readBack;
+    std::printf(readBack == newId ? "OK\r\n" : "Failed\r\n");
 
     std::printf("Close KT47 ");
     master.Close();

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -132,28 +133,48 @@ TEST_F(KT47Link, GetIdOnTheMasterIsADirectExchangeWithoutChecksum) {
     EXPECT_EQ(master.status, 0x45);
 }
 
-TEST_F(KT47Link, ShortReadFailsUnlessItEndsInSuccess) {
+TEST_F(KT47Link, ShortDirectReplyFailsWhateverItsLastByte) {
+    // The master answers its reply data and status; the read times out after
+    // the first bytes. A last byte of 0x64 there is reply data, not a status.
     struct Case {
-        std::uint8_t masterId;  // the one byte that arrives of "id, 0x64"
-        int result;
+        const char* name;
+        std::uint8_t fill;  // the master's ID, byte and parameters
+        std::uint32_t cut;
+        std::function<int(KT47&, ModuleParams&)> run;
         const char* text;
-        std::uint8_t id;
+        std::uint8_t status;
     };
     const Case cases[] = {
-        {0x45, 0, "Read size missmatch: required 2  actual 1  Status 69\r\n", 0x11},
-        {0x64, 1, "", 0x64},  // the 0x64 itself lands in the target
+        {"GetId, 0x45 arrives", 0x45, 1, [](KT47& m, ModuleParams&) { return m.GetId(); },
+         "Read size missmatch: required 2  actual 1  Status 69\r\n", 0x45},
+        {"GetId of master 100, 0x64 arrives", 0x64, 1, [](KT47& m, ModuleParams&) { return m.GetId(); },
+         "Read size missmatch: required 2  actual 1  Status 100\r\n", CM_STATUS_NONE},
+        {"ReadByte", 0x64, 1, [](KT47& m, ModuleParams&) { return m.ReadByte(); },
+         "Read size missmatch: required 2  actual 1  Status 100\r\n", CM_STATUS_NONE},
+        {"GetParams", 0x64, 5, [](KT47& m, ModuleParams& p) { return m.GetParams(&p); },
+         "Read size missmatch: required 13  actual 5  Status 100\r\n", CM_STATUS_NONE},
+        {"Check", 0x64, 1, [](KT47& m, ModuleParams&) { return m.Check(); },
+         "Read size missmatch: required 2  actual 1  Status 3\r\n", 0x03},
     };
     for (const Case& c : cases) {
         bus().Clear();
-        bus().AddMaster(c.masterId).faults.push_back(FaultOf(sim::FaultKind::CutReply, 1));
+        sim::MasterUnit& unit = bus().AddMaster(c.fill);
+        unit.byteValue = c.fill;
+        unit.params.fill(c.fill);
+        unit.faults.push_back(FaultOf(sim::FaultKind::CutReply, c.cut));
         KT47 master;
         OpenFirst(master);
         master.id = 0x11;
-        EXPECT_EQ(master.GetId(), c.result);
-        EXPECT_STREQ(master.errorText, c.text);
-        EXPECT_EQ(master.status, c.masterId);
-        EXPECT_EQ(master.id, c.id);
-        EXPECT_EQ(bus().NowMs(), 2000u) << "the read waited for its timeout";
+        master.byteValue = 0x22;
+        ModuleParams params{};
+        std::memset(params.bytes, 0xA5, sizeof params.bytes);
+        EXPECT_EQ(c.run(master, params), 0) << c.name;
+        EXPECT_STREQ(master.errorText, c.text) << c.name;
+        EXPECT_EQ(master.status, c.status) << c.name;
+        EXPECT_EQ(master.id, 0x11) << c.name;
+        EXPECT_EQ(master.byteValue, 0x22) << c.name;
+        for (std::uint8_t b : params.bytes) ASSERT_EQ(b, 0xA5) << c.name;
+        EXPECT_EQ(bus().NowMs(), 2000u) << c.name << ": the read waited for its timeout";
     }
 }
 

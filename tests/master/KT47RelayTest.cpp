@@ -114,23 +114,108 @@ TEST_F(Relay, ChildSeesTheTransferErrorAndTheMasterKeepsTheCause) {
     EXPECT_TRUE(bus().Log().empty());
 }
 
-TEST_F(Relay, FailedExchangeKeepsTheQueueForTheNextRequest) {
-    Start(7, {FaultOf(sim::FaultKind::Silent, 0, 2)});  // exchange 1 was Attach's
+TEST_F(Relay, FailedExchangeIsNeverSentAgain) {
+    // SetId(34) to the child at 12 fails in its exchange; the next, unrelated
+    // command carries its own record alone. Whether the child took 34 depends
+    // on whether the request reached the master, and the next command's
+    // result says so.
+    struct Case {
+        const char* name;
+        sim::Fault fault;
+        std::uint8_t childAfter;
+    };
+    const Case cases[] = {
+        {"reply lost", FaultOf(sim::FaultKind::Silent, 0, 2), 34},
+        {"write fails", FaultOf(sim::FaultKind::WriteError, FT_IO_ERROR, 2), 12},
+    };
+    for (const Case& c : cases) {
+        bus().Clear();
+        KT47 link;
+        ControlModule child;
+        bus().AddMaster(1).children.push_back(sim::ChildUnit{});
+        ASSERT_EQ(link.Open(CM_MASTER_ID), 1);
+        ASSERT_EQ(child.Attach(&link, 0, 12), 1) << c.name;
+        bus().Master(0).faults = {c.fault};
+        EXPECT_EQ(child.SetId(34), 0) << c.name;
+        EXPECT_STREQ(child.errorText, "ParentModule transfer error!\r\n") << c.name;
+        EXPECT_EQ(child.id, 12) << c.name;
+        EXPECT_EQ(link.pendingCount, 0) << c.name;
+        EXPECT_EQ(link.relayLength, 0) << c.name;
+        EXPECT_EQ(link.relayReplyLength, 0) << c.name;
+
+        bus().ClearLog();
+        EXPECT_EQ(child.WriteByte(7), c.childAfter == 12 ? 1 : 0) << c.name;
+        EXPECT_EQ(BytesOf("FT_Write"),
+                  (std::vector<Bytes>{{0x08, 0x01, 0x00, 0x0C, 0x03, 0x00, 0x02, 0x00, 0x07, 0x07, 0x0E}}))
+            << c.name;
+        EXPECT_EQ(ReadCounts(), std::vector<std::uint32_t>{7}) << c.name;
+        EXPECT_EQ(bus().Master(0).children.at(0).id, c.childAfter) << c.name;
+    }
+}
+
+TEST_F(Relay, QueuedModulesLearnThatTheirExchangeFailed) {
+    Start(7);
+    ControlModule queued;
+    ASSERT_EQ(queued.Attach(&master, 0, 7), 1);
+    std::uint8_t reply = 0xEE;
+    bus().Master(0).faults = {FaultOf(sim::FaultKind::Silent)};
+    ASSERT_EQ(queued.Command(CM_CMD_GET_ID, nullptr, 0, &reply, 1, 0), 1) << "only queued";
     EXPECT_EQ(module.GetId(), 0);
     EXPECT_STREQ(module.errorText, "ParentModule transfer error!\r\n");
-    EXPECT_STREQ(master.errorText, "Read size missmatch: required 8  actual 0  Status 0\r\n");
-    EXPECT_EQ(master.pendingCount, 1);
-    EXPECT_EQ(master.relayLength, 9);
-
-    EXPECT_EQ(module.GetId(), 1);
-    const Bytes record{0x00, 0xFF, 0x02, 0x00, 0x03, 0x00, 0x05, 0x05};
-    Bytes second{0x08, 0x02};
-    second.insert(second.end(), record.begin(), record.end());
-    second.insert(second.end(), record.begin(), record.end());
-    EXPECT_EQ(BytesOf("FT_Write").at(1), second);
-    EXPECT_EQ(ReadCounts(), (std::vector<std::uint32_t>{8, 15}));
-    EXPECT_EQ(module.id, 7);
+    EXPECT_STREQ(queued.errorText, "Rx data size mismatch 3 0\r\n");
+    EXPECT_NE(queued.status, CM_STATUS_OK);
+    EXPECT_NE(module.status, CM_STATUS_OK);
+    EXPECT_EQ(reply, 0xEE);
     EXPECT_EQ(master.pendingCount, 0);
+}
+
+TEST_F(Relay, ModuleDestroyedAfterItsFailedCommandIsNeverTouchedAgain) {
+    Start(7, {FaultOf(sim::FaultKind::Silent, 0, 3)});  // exchange 1 was the fixture's Attach
+    {
+        ControlModule shortLived;
+        ASSERT_EQ(shortLived.Attach(&master, 0, CM_MASTER_ID), 1);
+        EXPECT_EQ(shortLived.GetId(), 0);
+    }
+    // Were its record still queued, this exchange would hand it a piece (and
+    // the sanitizers would stop here).
+    EXPECT_EQ(module.GetId(), 1);
+    EXPECT_EQ(module.id, 7);
+    EXPECT_EQ(BytesOf("FT_Write").back(), (Bytes{0x08, 0x01, 0x00, 0xFF, 0x02, 0x00, 0x03, 0x00, 0x05, 0x05}));
+}
+
+TEST_F(Relay, FailedExchangesNeverFillTheRequest) {
+    Start(7, {FaultOf(sim::FaultKind::Silent)});
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(module.GetId(), 0) << i;
+    EXPECT_STREQ(master.errorText, "Read size missmatch: required 8  actual 0  Status 0\r\n");
+    bus().Master(0).faults.clear();
+    bus().ClearLog();
+    EXPECT_EQ(module.GetId(), 1);
+    EXPECT_EQ(module.id, 7);
+    EXPECT_EQ(BytesOf("FT_Write"), (std::vector<Bytes>{{0x08, 0x01, 0x00, 0xFF, 0x02, 0x00, 0x03, 0x00, 0x05, 0x05}}));
+    EXPECT_EQ(ReadCounts(), std::vector<std::uint32_t>{8});
+}
+
+TEST_F(Relay, CloseAndOpenDropWhatIsQueued) {
+    Start(7);
+    for (bool closeFirst : {true, false}) {
+        // Queued on the open link, then closed; or queued on the closed link.
+        std::uint8_t reply = 0xEE;
+        module.id = CM_MASTER_ID;
+        if (!closeFirst) master.Close();
+        ASSERT_EQ(module.Command(CM_CMD_GET_ID, nullptr, 0, &reply, 1, 0), 1);
+        if (closeFirst) {
+            master.Close();
+            EXPECT_EQ(master.pendingCount, 0);
+        }
+        ASSERT_EQ(master.Open(CM_MASTER_ID), 1);
+        EXPECT_EQ(master.pendingCount, 0);
+        EXPECT_NE(module.status, CM_STATUS_OK) << "the queued record never went out";
+        EXPECT_EQ(reply, 0xEE);
+        bus().ClearLog();
+        EXPECT_EQ(module.GetId(), 1);
+        EXPECT_EQ(BytesOf("FT_Write"),
+                  (std::vector<Bytes>{{0x08, 0x01, 0x00, 0xFF, 0x02, 0x00, 0x03, 0x00, 0x05, 0x05}}));
+    }
 }
 
 TEST_F(Relay, ClosedMasterFailsTheChildWithoutACause) {
@@ -163,6 +248,7 @@ TEST_F(Relay, ShortFirstPieceStillServesTheSecondChildAtTheStatedOffset) {
     EXPECT_EQ(second.GetId(), 1);
     EXPECT_EQ(second.id, 11);
     EXPECT_STREQ(first.errorText, "Rx data size mismatch 4 3\r\n");
+    EXPECT_NE(first.status, CM_STATUS_OK) << "its piece reads 0A 64 6E: the 0x64 is no status";
     EXPECT_EQ(reply[0], 0xEE);
     EXPECT_EQ(ReadCounts(), std::vector<std::uint32_t>{16});
     EXPECT_EQ(bus().Log().back().count, 15u);

@@ -154,8 +154,11 @@ TEST_F(ChildModule, WrongPieceLengthReportsExpectedThenReceived) {
         {{0x03, 0x45}, "Rx data size mismatch 3 2\r\n", 0x03, 0},
         {{0x45}, "Rx data size mismatch 3 1\r\n", 0x45, 0},
         {{0x01, 0x02, 0x45, 0x48}, "Rx data size mismatch 3 4\r\n", 0x45, 0},
-        // The status byte of a wrong-length piece still decides the result.
-        {{0x64, 0x64}, "Rx data size mismatch 3 2\r\n", 0x64, 1},
+        // A wrong-length piece never passes, even where its status byte would
+        // read 0x64 (here it is the reply data of a module with ID 100).
+        {{0x64, 0x64}, "Rx data size mismatch 3 2\r\n", CM_STATUS_NONE, 0},
+        {{0x64, 0x64, 0x64, 0x64}, "Rx data size mismatch 3 4\r\n", CM_STATUS_NONE, 0},
+        {{0x64}, "Rx data size mismatch 3 1\r\n", CM_STATUS_NONE, 0},
         // No status byte at all: never a success.
         {{}, "Rx data size mismatch 3 0\r\n", CM_STATUS_NONE, 0},
     };
@@ -167,6 +170,45 @@ TEST_F(ChildModule, WrongPieceLengthReportsExpectedThenReceived) {
         EXPECT_EQ(child.status, c.status) << c.text;
         EXPECT_EQ(child.id, 12) << "no reply data is copied from a wrong-length piece";
     }
+}
+
+TEST_F(ChildModule, NoOperationSucceedsOnAPieceThatDidNotArriveWhole) {
+    // Each piece is one byte short or long, and reads 0x64 where the status
+    // would stand: a module at ID 100 answering a shorter command, or an echo.
+    struct Case {
+        const char* name;
+        std::function<int()> run;
+        Bytes piece;
+        const char* text;
+    };
+    ModuleParams params{};
+    const Case cases[] = {
+        {"Attach", [&] { return child.Attach(&parent, 0, CM_MASTER_ID); }, {0x64, 0x64},
+         "Unable to open ID=255 module\r\n"},
+        {"Close", [&] { return child.Close(); }, {0x64, 0x64}, "Rx data size mismatch 3 2\r\n"},
+        {"Reset", [&] { return child.Reset(); }, {0x64}, "Rx data size mismatch 2 1\r\n"},
+        {"Reset long", [&] { return child.Reset(); }, {0x00, 0x64, 0x64}, "Rx data size mismatch 2 3\r\n"},
+        {"Check", [&] { return child.Check(); }, {0x64, 0x64}, "Rx data size mismatch 3 2\r\n"},
+        {"SetId", [&] { return child.SetId(34); }, {0x64}, "Rx data size mismatch 2 1\r\n"},
+        {"GetId", [&] { return child.GetId(); }, {0x64, 0x64}, "Rx data size mismatch 3 2\r\n"},
+        {"ReadByte", [&] { return child.ReadByte(); }, {0x64, 0x64}, "Rx data size mismatch 3 2\r\n"},
+        {"WriteByte", [&] { return child.WriteByte(7); }, {0x64, 0x64, 0x64}, "Rx data size mismatch 2 3\r\n"},
+        {"SetParams", [&] { return child.SetParams(&params); }, {0x64}, "Rx data size mismatch 2 1\r\n"},
+        {"GetParams", [&] { return child.GetParams(&params); }, {0x64, 0x64}, "Rx data size mismatch 14 2\r\n"},
+    };
+    for (const Case& c : cases) {
+        child.id = 12;
+        child.byteValue = 0x5A;
+        std::memset(params.bytes, 0xA5, sizeof params.bytes);
+        parent.replies.push_back(c.piece);
+        EXPECT_EQ(c.run(), 0) << c.name;
+        EXPECT_NE(child.status, CM_STATUS_OK) << c.name;
+        EXPECT_STREQ(child.errorText, c.text) << c.name;
+        EXPECT_EQ(child.id, c.name == std::string("Attach") ? CM_MASTER_ID : 12) << c.name;
+        EXPECT_EQ(child.byteValue, 0x5A) << c.name;
+        for (std::uint8_t b : params.bytes) ASSERT_EQ(b, 0xA5) << c.name;
+    }
+    EXPECT_EQ(recording_sleep::Calls(), std::vector<std::uint32_t>{}) << "no Reset waited";
 }
 
 TEST_F(ChildModule, NoPieceEverWritesPastTheReplyTarget) {

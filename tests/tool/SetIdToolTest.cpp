@@ -203,4 +203,32 @@ TEST(SetIdTool, FailuresAfterTheNumberPrintTheChildsTextAlone) {
     }
 }
 
+TEST(SetIdTool, APieceOfTwoBytesIsAFailureNotAnId) {
+    // A module at ID 100 whose piece arrives as 64 64: the byte where the
+    // status would stand is its ID, not a status.
+    const Bytes getId{0x08, 0x01, 0x00, 0xFF, 0x02, 0x00, 0x03, 0x00, 0x05, 0x05};
+    const Bytes attach{0x08, 0x01, 0x00, 0xFF, 0x02, 0x00, 0x03, 0x00, 0x00, 0x00};
+    struct Case {
+        const char* name;
+        std::string bus;
+        std::string out;
+        std::vector<Bytes> writes;
+    };
+    const Case cases[] = {
+        {"read-back", "child=100,keepid;fault=length:2@4",
+         kOpened + "Current ID:100\r\n" + kPrompt + "Set new ID Rx data size mismatch 3 2\r\n",
+         {attach, getId, {0x08, 0x01, 0x00, 0x64, 0x03, 0x00, 0x02, 0x00, 0x04, 0x22, 0x26},
+          {0x08, 0x01, 0x00, 0x22, 0x02, 0x00, 0x03, 0x00, 0x05, 0x05}}},
+        {"first read", "child=100,keepid;fault=length:2@2", kOpened + "Error:Rx data size mismatch 3 2\r\n\n",
+         {attach, getId}},
+    };
+    for (const Case& c : cases) {
+        const ToolRun run = RunTool("34\n", c.bus);
+        EXPECT_EQ(run.process.out, c.out) << c.name;
+        EXPECT_EQ(run.process.exitCode, 0) << c.name;
+        EXPECT_EQ(run.Writes(), c.writes) << c.name;
+        EXPECT_TRUE(run.EndsClosed()) << c.name;
+    }
+}
+
 }  // namespace
