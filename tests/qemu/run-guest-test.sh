@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Boots a small Linux guest under QEMU with QEMU's emulated FTDI chip wired to
 # kt47-sim on the host, runs the real kt47-setid (libftdi build) inside it with
-# the given input, and compares its output byte for byte and its exit code.
+# the given input, and compares its output byte for byte, its exit code, and
+# the request frames that kt47-sim logged as received over the socket, in
+# order. The frames prove that the dialogue went through the guest's USB stack
+# and the emulated chip: a build of the tool on its own in-process bus prints
+# the same dialogue but sends nothing.
 #
 # usage: run-guest-test.sh --setid PATH --sim PATH --work DIR --scenario NAME
 # The scenarios stand below. Exit 77 (skipped) when QEMU or a kernel is
@@ -19,25 +23,54 @@ while [ $# -gt 0 ]; do
   shift 2
 done
 
+# Request frames as they cross the socket (kt47-sim's hex notation).
+attach='08 01 00 FF 02 00 03 00 00 00'
+get_id='08 01 00 FF 02 00 03 00 05 05'
+set_id_34_at_12='08 01 00 0C 03 00 02 00 04 22 26'
+set_id_34_at_100='08 01 00 64 03 00 02 00 04 22 26'
+read_back_at_34='08 01 00 22 02 00 03 00 05 05'
+
 # Each scenario: the bus that kt47-sim plays (KT47_SIM syntax), the operator's
-# input, and the exact output (printf escapes) and exit code expected.
+# input, the exact output (printf escapes) and exit code expected, and the
+# request frames kt47-sim must have received, in order.
 opened='Open KT47 OK\nOpen Child Module OK\n'
+prompted='Input New ID 0-254(Exit: 255):'
+expect_caught=0
 case "$name" in
-  happy)
+  happy|fake-tool)
     bus='master=1;child=12'
     input='34\n'
-    expect_out="${opened}Current ID:12\r\nInput New ID 0-254(Exit: 255):Set new ID OK\r\nClose KT47 OK\n"
-    expect_rc=1 ;;
+    expect_out="${opened}Current ID:12\r\n${prompted}Set new ID OK\r\nClose KT47 OK\n"
+    expect_rc=1
+    expect_frames=("$attach" "$get_id" "$set_id_34_at_12" "$read_back_at_34")
+    # fake-tool is run with a build of the tool on its own in-process bus:
+    # it passes only when that tool prints the happy dialogue and the frame
+    # check still rejects it.
+    [ "$name" = fake-tool ] && expect_caught=1 ;;
   silent)  # the master never answers the first relay request
     bus='child=12;fault=silent@1'
     input='34\n'
     expect_out='Open KT47 OK\nOpen Child Module Error:Unable to open ID=255 module\r\n\n'
-    expect_rc=0 ;;
+    expect_rc=0
+    expect_frames=("$attach") ;;
   cut)  # GetId's reply stops after 6 bytes, inside the child's piece
     bus='child=12;fault=cut:6@2'
     input='34\n'
     expect_out="${opened}Error:Rx data size mismatch 3 0\r\n\n"
-    expect_rc=0 ;;
+    expect_rc=0
+    expect_frames=("$attach" "$get_id") ;;
+  readback-differs)  # the child takes ID 34 but its read-back still reports 12
+    bus='master=1;child=12,keepid'
+    input='34\n'
+    expect_out="${opened}Current ID:12\r\n${prompted}Set new ID Failed\r\nClose KT47 OK\n"
+    expect_rc=1
+    expect_frames=("$attach" "$get_id" "$set_id_34_at_12" "$read_back_at_34") ;;
+  short-piece)  # the read-back's reply states a piece of 2 bytes, not 3
+    bus='master=1;child=100;fault=length:2@4'
+    input='34\n'
+    expect_out="${opened}Current ID:100\r\n${prompted}Set new ID Rx data size mismatch 3 2\r\n"
+    expect_rc=0
+    expect_frames=("$attach" "$get_id" "$set_id_34_at_100" "$read_back_at_34") ;;
   *) echo "unknown scenario $name" >&2; exit 2 ;;
 esac
 
@@ -151,6 +184,11 @@ timeout --kill-after=5 150 qemu-system-x86_64 -machine q35 -accel tcg -cpu max -
 qemu_pid=$!
 wait "$qemu_pid" || true
 qemu_pid=""
+# kt47-sim ends once QEMU has closed the socket; its log is complete then.
+for _ in $(seq 50); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
+kill "$sim_pid" 2>/dev/null || true
+wait "$sim_pid" 2>/dev/null || true
+sim_pid=""
 
 console=$(tr -d '\r' <"$dir/console.log")
 show() {
@@ -164,6 +202,13 @@ rc=$(sed -n 's/^KT47-RC //p' <<<"$console")
 out_hex=$(sed -n '/^KT47-OUT-BEGIN$/,/^KT47-OUT-END$/p' <<<"$console" | grep -v '^KT47-' | tr -s ' \n' ' ' | sed 's/^ //; s/ $//')
 want_hex=$(printf "$expect_out" | od -An -tx1 -v | tr -s ' \n' ' ' | sed 's/^ //; s/ $//')
 
+# The request frames kt47-sim received, one per line, in the order it logged them.
+seen_frames=$(sed -n 's/^kt47-sim: frame [0-9][0-9]* \[\([0-9A-F ]*\)\] -> \[.*$/\1/p' "$dir/sim.log")
+want_frames=$(printf '%s\n' "${expect_frames[@]}")
+numbered() {
+  if [ -z "$1" ]; then echo "    (none)"; else nl -w5 -s': ' <<<"$1"; fi
+}
+
 status=0
 if [ "$out_hex" != "$want_hex" ]; then
   echo "FAILED: output differs"
@@ -175,5 +220,33 @@ if [ "$rc" != "$expect_rc" ]; then
   echo "FAILED: exit code $rc, want $expect_rc"
   status=1
 fi
+frames_ok=1
+if [ "$seen_frames" != "$want_frames" ]; then
+  frames_ok=0
+  frames_report=$(
+    echo "  got ($(grep -c . <<<"$seen_frames" || true)):"; numbered "$seen_frames"
+    echo "  want (${#expect_frames[@]}):"; numbered "$want_frames"
+  )
+fi
+
+if [ "$expect_caught" = 1 ]; then
+  # The tool under test must print the dialogue without the frames crossing.
+  if [ $status -ne 0 ]; then show; exit 1; fi
+  if [ $frames_ok = 1 ]; then
+    echo "FAILED: $name: the frames crossed the socket; $setid is not a tool on its own bus"
+    show
+    exit 1
+  fi
+  echo "the request frames kt47-sim received over the socket differ, as they must:"
+  echo "$frames_report"
+  echo "PASSED: $name: same dialogue printed, and the frame check rejected it"
+  exit 0
+fi
+
+if [ $frames_ok = 0 ]; then
+  echo "FAILED: the request frames kt47-sim received over the socket differ"
+  echo "$frames_report"
+  status=1
+fi
 if [ $status -ne 0 ]; then show; exit 1; fi
-echo "PASSED: $name: output and exit code $rc as expected"
+echo "PASSED: $name: output, exit code $rc and ${#expect_frames[@]} request frames as expected"
