@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "module/CommandTable.h"
 #include "module/Protocol.h"
 #include "module/Sleep.h"
 
@@ -91,7 +92,10 @@ int KT47::Reset() {
 }
 
 int KT47::SetParams(const ModuleParams* params) {
-    if (!Command(CM_CMD_SET_PARAMS, params->bytes, sizeof params->bytes, nullptr, 0, 1)) return 0;
+    if (!Command(CM_CMD_SET_PARAMS, params->bytes, protocol::PayloadOf(CM_CMD_SET_PARAMS), nullptr,
+                 protocol::ReplyOf(CM_CMD_SET_PARAMS), 1)) {
+        return 0;
+    }
     // The duration plus a second of margin, in double precision, truncated
     // toward zero; the low 32 bits are the timeout.
     const double ms = (static_cast<double>(params->GetDurationSec()) + 1.0) * 1000.0;

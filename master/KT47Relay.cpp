@@ -1,42 +1,42 @@
 // The relay half of KT47: child frames become records of one relay request
-// (code 8); the relay reply is cut into one piece per queued child.
-//
-// Request:  8, N, then N records of  channel, id, L (LE16), R (LE16), frame[L]
-// Reply:    N records of  2 bytes (unused), P (LE16), piece[P]; then the master's status
+// (code 8); the relay reply is cut into one piece per queued child. The
+// layout stands in module/CommandTable.h.
 #include <cstring>
 
 #include "master/KT47.h"
+#include "module/CommandTable.h"
 #include "module/Protocol.h"
 #include "module/Wire.h"
 
 namespace {
-constexpr int kRecordHeader = 6;
-constexpr int kReplyHeader = 4;
+using protocol::kRelayRecordHeader;
+using protocol::kRelayReplyHeader;
+static_assert(protocol::kRelayLimit == KT47::kBufferSize, "the relay buffers hold a whole request and reply");
 }  // namespace
 
 int KT47::Transfer(ControlModule* module, std::uint8_t* frame, std::uint16_t frameLength,
                    std::uint16_t expectedLength, int sendNow) {
     pendingModules[pendingCount] = module;
     if (relayLength == 0) {
-        relayLength = 1;  // the record count at offset 0
+        relayLength = protocol::kRelayCountLength;  // the record count at offset 0
         relayReplyLength = 0;
     }
-    if (1 + relayLength + kRecordHeader + frameLength > kBufferSize) {
+    if (protocol::kCodeLength + relayLength + kRelayRecordHeader + frameLength > protocol::kRelayLimit) {
         SetError("TX size exceeded by ID %d module", module->id);
         return 0;
     }
-    if (relayReplyLength + expectedLength + kReplyHeader + 1 > kBufferSize) {
+    if (relayReplyLength + expectedLength + kRelayReplyHeader + protocol::kStatusLength > protocol::kRelayLimit) {
         SetError("RX size size exceeded by ID %d module", module->id);
         return 0;
     }
     std::uint8_t* record = relayRequest + relayLength;
     record[0] = module->channel;
     record[1] = module->id;
-    wire::PutLe16(record + 2, frameLength);
-    wire::PutLe16(record + 4, expectedLength);
-    std::memcpy(record + kRecordHeader, frame, frameLength);
-    relayLength += kRecordHeader + frameLength;
-    relayReplyLength += kReplyHeader + expectedLength;
+    wire::PutLe16(record + protocol::kRelayRecordFrameLengthOffset, frameLength);
+    wire::PutLe16(record + protocol::kRelayRecordReplyLengthOffset, expectedLength);
+    std::memcpy(record + kRelayRecordHeader, frame, frameLength);
+    relayLength += kRelayRecordHeader + frameLength;
+    relayReplyLength += kRelayReplyHeader + expectedLength;
     ++pendingCount;
     if (!sendNow) return 1;
 
@@ -72,11 +72,12 @@ void KT47::HandOutPieces() {
     int offset = 0;
     for (int i = 0; i < pendingCount; ++i) {
         ControlModule* module = pendingModules[i];
-        if (offset + kReplyHeader <= available) {
-            const std::uint16_t pieceLength = wire::GetLe16(relayReply + offset + 2);
-            if (offset + kReplyHeader + pieceLength <= available) {
-                module->Receive(relayReply + offset + kReplyHeader, pieceLength);
-                offset += kReplyHeader + pieceLength;
+        if (offset + kRelayReplyHeader <= available) {
+            const std::uint16_t pieceLength =
+                wire::GetLe16(relayReply + offset + protocol::kRelayReplyPieceLengthOffset);
+            if (offset + kRelayReplyHeader + pieceLength <= available) {
+                module->Receive(relayReply + offset + kRelayReplyHeader, pieceLength);
+                offset += kRelayReplyHeader + pieceLength;
                 continue;
             }
         }

@@ -5,11 +5,16 @@
 #include <cstring>
 
 #include "module/Checksum.h"
+#include "module/CommandTable.h"
 #include "module/Protocol.h"
 #include "module/Sleep.h"
 
 namespace {
 constexpr std::uint32_t kResetSettleMs = 1000;
+using protocol::PayloadOf;
+using protocol::ReplyOf;
+static_assert(PayloadOf(CM_CMD_SET_PARAMS) == sizeof(ModuleParams) && ReplyOf(CM_CMD_GET_PARAMS) == sizeof(ModuleParams),
+              "the parameter commands carry one ModuleParams");
 }
 
 ControlModule::ControlModule()
@@ -76,7 +81,7 @@ int ControlModule::Attach(ControlModule* parentModule, std::uint8_t channelByte,
     channel = channelByte;
     id = moduleId;
     std::uint8_t reply = channelByte;  // what a module without parent "answers"
-    if (!Command(CM_CMD_OPEN, nullptr, 0, &reply, 1, 1)) {
+    if (!Command(CM_CMD_OPEN, nullptr, 0, &reply, ReplyOf(CM_CMD_OPEN), 1)) {
         SetError("Unable to open ID=%d module\r\n", moduleId);
         return 0;
     }
@@ -96,18 +101,18 @@ int ControlModule::Open(std::uint8_t moduleId) {
 
 int ControlModule::Close() {
     std::uint8_t reply = 0;  // stays 0, a refusal, unless a reply writes it
-    return Command(CM_CMD_CLOSE, nullptr, 0, &reply, 1, 1) && reply == 1;
+    return Command(CM_CMD_CLOSE, nullptr, 0, &reply, ReplyOf(CM_CMD_CLOSE), 1) && reply == 1;
 }
 
 int ControlModule::Reset() {
-    if (!Command(CM_CMD_RESET, nullptr, 0, nullptr, 0, 1)) return 0;
+    if (!Command(CM_CMD_RESET, nullptr, 0, nullptr, ReplyOf(CM_CMD_RESET), 1)) return 0;
     platform::SleepMilliseconds(kResetSettleMs);
     return 1;
 }
 
 int ControlModule::Check() {
     std::uint8_t reply = 0;  // stays 0, a refusal, unless a reply writes it
-    return Command(CM_CMD_CHECK, nullptr, 0, &reply, 1, 1) && reply == 3;
+    return Command(CM_CMD_CHECK, nullptr, 0, &reply, ReplyOf(CM_CMD_CHECK), 1) && reply == 3;
 }
 
 int ControlModule::SetId(std::int32_t newId) {
@@ -116,23 +121,28 @@ int ControlModule::SetId(std::int32_t newId) {
         SetError("ID=255(CM_MASTER_ID) isn't permitted\r\n");
         return 0;
     }
-    if (!Command(CM_CMD_SET_ID, &value, 1, nullptr, 0, 1)) return 0;
+    if (!Command(CM_CMD_SET_ID, &value, PayloadOf(CM_CMD_SET_ID), nullptr, ReplyOf(CM_CMD_SET_ID), 1)) return 0;
     id = value;
     return 1;
 }
 
-int ControlModule::GetId() { return Command(CM_CMD_GET_ID, nullptr, 0, &id, 1, 1); }
+int ControlModule::GetId() { return Command(CM_CMD_GET_ID, nullptr, 0, &id, ReplyOf(CM_CMD_GET_ID), 1); }
 
-int ControlModule::ReadByte() { return Command(CM_CMD_READ_BYTE, nullptr, 0, &byteValue, 1, 1); }
+int ControlModule::ReadByte() {
+    return Command(CM_CMD_READ_BYTE, nullptr, 0, &byteValue, ReplyOf(CM_CMD_READ_BYTE), 1);
+}
 
-int ControlModule::WriteByte(std::uint8_t value) { return Command(CM_CMD_WRITE_BYTE, &value, 1, nullptr, 0, 1); }
+int ControlModule::WriteByte(std::uint8_t value) {
+    return Command(CM_CMD_WRITE_BYTE, &value, PayloadOf(CM_CMD_WRITE_BYTE), nullptr, ReplyOf(CM_CMD_WRITE_BYTE), 1);
+}
 
 int ControlModule::SetParams(const ModuleParams* params) {
-    return Command(CM_CMD_SET_PARAMS, params->bytes, sizeof params->bytes, nullptr, 0, 1);
+    return Command(CM_CMD_SET_PARAMS, params->bytes, PayloadOf(CM_CMD_SET_PARAMS), nullptr, ReplyOf(CM_CMD_SET_PARAMS),
+                   1);
 }
 
 int ControlModule::GetParams(ModuleParams* params) {
-    return Command(CM_CMD_GET_PARAMS, nullptr, 0, params->bytes, sizeof params->bytes, 1);
+    return Command(CM_CMD_GET_PARAMS, nullptr, 0, params->bytes, ReplyOf(CM_CMD_GET_PARAMS), 1);
 }
 
 int ControlModule::Command(std::uint8_t code, const void* payload, std::uint16_t payloadLength, void* target,

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "module/Protocol.h"
 #include "sim/ModuleCommand.h"
 
 namespace sim {
@@ -15,7 +16,7 @@ std::uint8_t PlainSum(const std::uint8_t* bytes, std::size_t n) {
 std::vector<std::uint8_t> ChildUnit::Answer(const std::uint8_t* frame, std::size_t length) {
     std::vector<std::uint8_t> piece;
     if (length < 2 || PlainSum(frame, length - 1) != frame[length - 1]) {
-        piece.push_back(kStatusBadChecksum);
+        piece.push_back(CM_STATUS_BAD_CHECKSUM);
     } else {
         const std::uint8_t reported = reportedId >= 0 ? static_cast<std::uint8_t>(reportedId) : id;
         ModuleState state{reported, byteValue, params};

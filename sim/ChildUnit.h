@@ -8,10 +8,9 @@
 
 namespace sim {
 
-// Status a simulated module answers to a frame it cannot take.
+// Status a simulated module answers to a frame it cannot take (the
+// protocol's own statuses are in module/Protocol.h).
 constexpr std::uint8_t kStatusRefused = 0x3F;  // "?"
-constexpr std::uint8_t kStatusBadChecksum = 0x7B;
-constexpr std::uint8_t kStatusOk = 0x64;
 
 // The plain 8-bit sum, written independently of the host's routine.
 std::uint8_t PlainSum(const std::uint8_t* bytes, std::size_t n);

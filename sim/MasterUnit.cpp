@@ -2,18 +2,19 @@
 
 #include <cstdint>
 
+#include "module/CommandTable.h"
 #include "module/Protocol.h"
+#include "module/Wire.h"
 #include "sim/ModuleCommand.h"
 
 namespace sim {
 
 namespace {
 
-std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-
 void AppendLe16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
+    std::uint8_t bytes[2];
+    wire::PutLe16(bytes, value);
+    out.insert(out.end(), bytes, bytes + 2);
 }
 
 }  // namespace
@@ -83,11 +84,11 @@ std::vector<std::uint8_t> MasterUnit::Relay(const std::uint8_t* request, std::si
     const std::size_t records = request[0];
     std::size_t pos = 1;
     for (std::size_t r = 0; r < records; ++r) {
-        if (length - pos < 6) return refuse();
+        if (length - pos < protocol::kRelayRecordHeader) return refuse();
         const std::uint8_t channel = request[pos];
         const std::uint8_t childId = request[pos + 1];
-        const std::uint16_t frameLength = Le16(request + pos + 2);
-        pos += 6;  // the expected piece length is the host's business
+        const std::uint16_t frameLength = wire::GetLe16(request + pos + protocol::kRelayRecordFrameLengthOffset);
+        pos += protocol::kRelayRecordHeader;  // the expected piece length is the host's business
         if (length - pos < frameLength) return refuse();
 
         std::vector<std::uint8_t> piece;
@@ -95,13 +96,14 @@ std::vector<std::uint8_t> MasterUnit::Relay(const std::uint8_t* request, std::si
         pos += frameLength;
         if (answerFaults.badChecksum && !piece.empty()) piece.back() = static_cast<std::uint8_t>(piece.back() ^ 0x5A);
 
+        // The two bytes the host does not read: this master echoes the address.
         reply.push_back(channel);
         reply.push_back(childId);
         const bool lies = answerFaults.lyingLength && r == 0;
         AppendLe16(reply, lies ? answerFaults.statedLength : static_cast<std::uint16_t>(piece.size()));
         reply.insert(reply.end(), piece.begin(), piece.end());
     }
-    reply.push_back(kStatusOk);
+    reply.push_back(CM_STATUS_OK);
     return reply;
 }
 

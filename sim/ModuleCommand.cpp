@@ -1,28 +1,14 @@
 #include "sim/ModuleCommand.h"
 
+#include "module/CommandTable.h"
 #include "module/Protocol.h"
 #include "sim/ChildUnit.h"
 
 namespace sim {
 
 int PayloadLengthOf(std::uint8_t code) {
-    switch (code) {
-        case CM_CMD_OPEN:
-        case CM_CMD_CLOSE:
-        case CM_CMD_RESET:
-        case CM_CMD_CHECK:
-        case CM_CMD_GET_ID:
-        case CM_CMD_READ_BYTE:
-        case CM_CMD_GET_PARAMS:
-            return 0;
-        case CM_CMD_SET_ID:
-        case CM_CMD_WRITE_BYTE:
-            return 1;
-        case CM_CMD_SET_PARAMS:
-            return 12;
-        default:
-            return -1;
-    }
+    const protocol::CommandInfo* command = protocol::FindCommand(code);
+    return command != nullptr ? command->payloadLength : -1;
 }
 
 std::vector<std::uint8_t> ExecuteModuleCommand(ModuleState& state, std::uint8_t code, const std::uint8_t* payload,
@@ -44,7 +30,7 @@ std::vector<std::uint8_t> ExecuteModuleCommand(ModuleState& state, std::uint8_t 
         case CM_CMD_GET_PARAMS: reply.assign(state.params.begin(), state.params.end()); break;
         default: break;  // CM_CMD_RESET: nothing to answer but the status
     }
-    reply.push_back(kStatusOk);
+    reply.push_back(CM_STATUS_OK);
     return reply;
 }
 

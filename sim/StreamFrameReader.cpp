@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "module/CommandTable.h"
 #include "module/Protocol.h"
+#include "module/Wire.h"
 #include "sim/ModuleCommand.h"
 
 namespace sim {
@@ -15,15 +17,16 @@ std::size_t StreamFrameReader::FrameLength() const {
     if (payload >= 0) return 1 + static_cast<std::size_t>(payload);
     if (code != CM_CMD_RELAY) return kNotAFrame;
 
-    // 8, N, then N records of channel, id, L (LE16), R (LE16), frame[L].
-    if (length_ < 2) return kNeedMore;
-    const std::size_t records = buffer_[1];
-    std::size_t end = 2;
+    // The code, the record count, then the records (module/CommandTable.h).
+    constexpr std::size_t kHeader = protocol::kRelayRecordHeader;
+    std::size_t end = protocol::kCodeLength + protocol::kRelayCountLength;
+    if (length_ < end) return kNeedMore;
+    const std::size_t records = buffer_[protocol::kCodeLength];
     for (std::size_t r = 0; r < records; ++r) {
-        if (end + 6 > kCapacity) return kNotAFrame;
-        if (end + 6 > length_) return kNeedMore;
-        const std::size_t frameLength = buffer_[end + 2] | (buffer_[end + 3] << 8);
-        end += 6 + frameLength;
+        if (end + kHeader > kCapacity) return kNotAFrame;
+        if (end + kHeader > length_) return kNeedMore;
+        const std::size_t frameLength = wire::GetLe16(buffer_ + end + protocol::kRelayRecordFrameLengthOffset);
+        end += kHeader + frameLength;
         if (end > kCapacity) return kNotAFrame;
     }
     return end <= length_ ? end : kNeedMore;
