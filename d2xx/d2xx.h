@@ -32,6 +32,24 @@ static_assert(sizeof(DWORD) == 4, "DWORD is 32 bits on every platform");
 
 #define FT_LIST_NUMBER_ONLY ((DWORD)0x80000000u)
 
+/* FT_OpenEx: what its first argument is. */
+#define FT_OPEN_BY_SERIAL_NUMBER ((DWORD)1) /* a zero-terminated serial number */
+#define FT_OPEN_BY_DESCRIPTION ((DWORD)2)   /* a zero-terminated description */
+#define FT_OPEN_BY_LOCATION ((DWORD)4)      /* the location value itself, not a pointer to it */
+
+/* FT_GetDeviceInfoDetail: flag bits. */
+#define FT_FLAGS_OPENED ((DWORD)1) /* open elsewhere (another process, or a kernel driver holds it) */
+#define FT_FLAGS_HISPEED ((DWORD)2)
+
+/* Sizes of the serial number and description that FT_GetDeviceInfoDetail
+ * writes, terminating zero included. */
+#define FT_SERIAL_NUMBER_SIZE 16
+#define FT_DESCRIPTION_SIZE 64
+
+/* FT_Purge: which of the driver's buffers to empty. */
+#define FT_PURGE_RX ((DWORD)1)
+#define FT_PURGE_TX ((DWORD)2)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -50,6 +68,22 @@ FT_STATUS FT_API FT_Write(FT_HANDLE handle, void* buffer, DWORD count, DWORD* wr
 FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* received);
 FT_STATUS FT_API FT_ResetPort(FT_HANDLE handle);
 FT_STATUS FT_API FT_Close(FT_HANDLE handle);
+
+/* Takes a snapshot of the attached devices; *count receives their number.
+ * FT_GetDeviceInfoDetail reads that snapshot by index. */
+FT_STATUS FT_API FT_CreateDeviceInfoList(DWORD* count);
+/* serial receives at most FT_SERIAL_NUMBER_SIZE bytes and description at most
+ * FT_DESCRIPTION_SIZE, each zero-terminated; *handle is the device's handle
+ * when this process has it open, else null. An index outside the snapshot
+ * fails with FT_DEVICE_NOT_FOUND. */
+FT_STATUS FT_API FT_GetDeviceInfoDetail(DWORD index, DWORD* flags, DWORD* type, DWORD* id, DWORD* locationId,
+                                        void* serial, void* description, FT_HANDLE* handle);
+/* Opens the first device whose serial number or description equals the
+ * string arg, or whose location equals (DWORD)(uintptr_t)arg, as how says. */
+FT_STATUS FT_API FT_OpenEx(void* arg, DWORD how, FT_HANDLE* handle);
+FT_STATUS FT_API FT_GetLatencyTimer(FT_HANDLE handle, unsigned char* latencyMs);
+/* Drops what the driver holds in the given buffers (FT_PURGE_RX, FT_PURGE_TX). */
+FT_STATUS FT_API FT_Purge(FT_HANDLE handle, DWORD mask);
 
 #ifdef __cplusplus
 }

@@ -135,6 +135,17 @@ FT_STATUS Bus::ListDevices(void* arg1, void* arg2, DWORD flags) {
     return Record(call);
 }
 
+FT_STATUS Bus::OpenIndex(std::size_t index, FT_HANDLE* handle) {
+    Device& device = devices_[index];
+    if (!device.unit.opens || device.unit.busy || device.open) return FT_DEVICE_NOT_OPENED;
+    device.open = true;
+    device.readTimeoutMs = 0;
+    device.latencyMs = 16;  // the chip's default after it was opened
+    device.pending.clear();
+    *handle = reinterpret_cast<FT_HANDLE>(static_cast<std::uintptr_t>(index) + 1);
+    return FT_OK;
+}
+
 FT_STATUS Bus::Open(int index, FT_HANDLE* handle) {
     Call call{"FT_Open", -1, {static_cast<std::uint32_t>(index)}, FT_OK, 0, {}};
     if (Is(NextCallFault(), FaultKind::CallError)) {
@@ -144,16 +155,119 @@ FT_STATUS Bus::Open(int index, FT_HANDLE* handle) {
     } else if (index < 0 || static_cast<std::size_t>(index) >= devices_.size()) {
         call.status = FT_DEVICE_NOT_FOUND;
     } else {
-        Device& device = devices_[static_cast<std::size_t>(index)];
         call.device = index;
-        if (!device.unit.opens || device.open) {
-            call.status = FT_DEVICE_NOT_OPENED;
+        call.status = OpenIndex(static_cast<std::size_t>(index), handle);
+    }
+    return Record(call);
+}
+
+std::uint32_t Bus::LocationOf(std::size_t index) const {
+    const MasterUnit& unit = devices_.at(index).unit;
+    return unit.location != 0 ? unit.location : static_cast<std::uint32_t>(0x10 + index);
+}
+
+FT_STATUS Bus::CreateDeviceInfoList(DWORD* count) {
+    Call call{"FT_CreateDeviceInfoList", -1, {}, FT_OK, 0, {}};
+    const Fault* fault = NextCallFault();
+    if (Is(fault, FaultKind::CallError)) {
+        call.status = FT_IO_ERROR;
+        return Record(call);
+    }
+    if (count == nullptr) {
+        call.status = FT_INVALID_PARAMETER;
+        return Record(call);
+    }
+    listed_ = devices_.size();
+    if (Is(fault, FaultKind::CallZero)) listed_ = 0;
+    if (Is(fault, FaultKind::CallCorrupt)) ++listed_;  // a phantom whose details cannot be read
+    *count = static_cast<DWORD>(listed_);
+    call.count = *count;
+    return Record(call);
+}
+
+FT_STATUS Bus::GetDeviceInfoDetail(DWORD index, DWORD* flags, DWORD* type, DWORD* id, DWORD* locationId, void* serial,
+                                   void* description, FT_HANDLE* handle) {
+    Call call{"FT_GetDeviceInfoDetail", -1, {index}, FT_OK, 0, {}};
+    const Fault* fault = NextCallFault();
+    if (Is(fault, FaultKind::CallError)) {
+        call.status = FT_IO_ERROR;
+        return Record(call);
+    }
+    if (index >= listed_ || index >= devices_.size()) {
+        call.status = FT_DEVICE_NOT_FOUND;
+        return Record(call);
+    }
+    const Device& device = devices_[index];
+    call.device = static_cast<int>(index);
+    if (flags != nullptr) *flags = device.open || device.unit.busy ? FT_FLAGS_OPENED : 0;
+    if (type != nullptr) *type = 5;  // FT232R
+    if (id != nullptr) *id = 0x04036001;
+    if (locationId != nullptr) *locationId = LocationOf(index);
+    auto copy = [](void* to, const std::string& text, std::size_t size) {
+        if (to == nullptr) return;
+        const std::size_t n = std::min(text.size(), size - 1);
+        std::memcpy(to, text.data(), n);
+        static_cast<char*>(to)[n] = '\0';
+    };
+    copy(serial, device.unit.serial, FT_SERIAL_NUMBER_SIZE);
+    copy(description, device.unit.description, FT_DESCRIPTION_SIZE);
+    if (handle != nullptr) {
+        *handle = device.open ? reinterpret_cast<FT_HANDLE>(static_cast<std::uintptr_t>(index) + 1) : nullptr;
+    }
+    return Record(call);
+}
+
+FT_STATUS Bus::OpenEx(void* arg, DWORD how, FT_HANDLE* handle) {
+    Call call{"FT_OpenEx", -1, {how}, FT_OK, 0, {}};
+    if (Is(NextCallFault(), FaultKind::CallError)) {
+        call.status = FT_IO_ERROR;
+        return Record(call);
+    }
+    if (handle == nullptr || (how != FT_OPEN_BY_LOCATION && arg == nullptr)) {
+        call.status = FT_INVALID_PARAMETER;
+        return Record(call);
+    }
+    call.status = FT_DEVICE_NOT_FOUND;
+    for (std::size_t index = 0; index < devices_.size(); ++index) {
+        const MasterUnit& unit = devices_[index].unit;
+        bool matches = false;
+        if (how == FT_OPEN_BY_SERIAL_NUMBER) {
+            matches = unit.serial == static_cast<const char*>(arg);
+        } else if (how == FT_OPEN_BY_DESCRIPTION) {
+            matches = unit.description == static_cast<const char*>(arg);
+        } else if (how == FT_OPEN_BY_LOCATION) {
+            matches = LocationOf(index) == static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(arg));
         } else {
-            device.open = true;
-            device.readTimeoutMs = 0;
-            device.pending.clear();
-            *handle = reinterpret_cast<FT_HANDLE>(static_cast<std::uintptr_t>(index) + 1);
+            call.status = FT_INVALID_PARAMETER;
+            break;
         }
+        if (!matches) continue;
+        call.device = static_cast<int>(index);
+        call.status = OpenIndex(index, handle);
+        break;
+    }
+    return Record(call);
+}
+
+FT_STATUS Bus::GetLatencyTimer(FT_HANDLE handle, unsigned char* ms) {
+    Call call{"FT_GetLatencyTimer", -1, {}, FT_OK, 0, {}};
+    Device* device = DeviceOf(handle, &call.device);
+    call.status = Refusal(NextCallFault(), device, ms != nullptr);
+    if (call.status == FT_OK) {
+        *ms = device->latencyMs;
+        call.count = *ms;
+    }
+    return Record(call);
+}
+
+FT_STATUS Bus::Purge(FT_HANDLE handle, DWORD mask) {
+    Call call{"FT_Purge", -1, {mask}, FT_OK, 0, {}};
+    Device* device = DeviceOf(handle, &call.device);
+    call.status = Refusal(NextCallFault(), device, (mask & ~(FT_PURGE_RX | FT_PURGE_TX)) == 0);
+    if (call.status == FT_OK && (mask & FT_PURGE_RX) != 0) {
+        call.count = static_cast<std::uint32_t>(device->pending.size());  // bytes dropped
+        device->pending.clear();
+        device->pendingCostMs = 0;
     }
     return Record(call);
 }

@@ -57,10 +57,20 @@ public:
     FT_STATUS Read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* received);
     FT_STATUS ResetPort(FT_HANDLE handle);
     FT_STATUS Close(FT_HANDLE handle);
+    FT_STATUS CreateDeviceInfoList(DWORD* count);
+    FT_STATUS GetDeviceInfoDetail(DWORD index, DWORD* flags, DWORD* type, DWORD* id, DWORD* locationId, void* serial,
+                                  void* description, FT_HANDLE* handle);
+    FT_STATUS OpenEx(void* arg, DWORD how, FT_HANDLE* handle);
+    FT_STATUS GetLatencyTimer(FT_HANDLE handle, unsigned char* ms);
+    FT_STATUS Purge(FT_HANDLE handle, DWORD mask);
+
+    // The location the listing shows for a device.
+    std::uint32_t LocationOf(std::size_t index) const;
 
     // What the link layer holds for a device, for tests.
     DWORD ReadTimeoutOf(std::size_t index) const { return devices_.at(index).readTimeoutMs; }
     bool IsOpen(std::size_t index) const { return devices_.at(index).open; }
+    unsigned char LatencyOf(std::size_t index) const { return devices_.at(index).latencyMs; }
 
 private:
     struct Device {
@@ -74,6 +84,8 @@ private:
     };
 
     Device* DeviceOf(FT_HANDLE handle, int* index);
+    // Opens the device at index into *handle, or says why not.
+    FT_STATUS OpenIndex(std::size_t index, FT_HANDLE* handle);
     // Counts a D2XX call and returns the call fault in force for it, if any.
     const Fault* NextCallFault();
     // The error status of a fault of this kind in force for the count-th call, or FT_OK.
@@ -82,6 +94,7 @@ private:
 
     std::deque<Device> devices_;
     std::vector<Fault> callFaults_;
+    std::size_t listed_ = 0;  // devices in the snapshot FT_CreateDeviceInfoList took
     std::uint32_t calls_ = 0;
     std::vector<Call> log_;
     std::string logPath_;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "sim/ChildUnit.h"
@@ -24,6 +25,12 @@ struct AnswerFaults {
 struct MasterUnit {
     std::uint8_t id = 1;
     bool opens = true;
+    // What the device listing shows of its FTDI chip. busy: another process
+    // holds it (listed as opened; it does not open here).
+    std::string serial;
+    std::string description = "KT47 master";
+    std::uint32_t location = 0;  // 0: the listing gives 0x10 + the device's index
+    bool busy = false;
     std::vector<ChildUnit> children;
     std::vector<Fault> faults;
     std::uint8_t byteValue = 0;

@@ -30,4 +30,19 @@ FT_STATUS FT_API FT_ResetPort(FT_HANDLE handle) { return sim::TheBus().ResetPort
 
 FT_STATUS FT_API FT_Close(FT_HANDLE handle) { return sim::TheBus().Close(handle); }
 
+FT_STATUS FT_API FT_CreateDeviceInfoList(DWORD* count) { return sim::TheBus().CreateDeviceInfoList(count); }
+
+FT_STATUS FT_API FT_GetDeviceInfoDetail(DWORD index, DWORD* flags, DWORD* type, DWORD* id, DWORD* locationId,
+                                        void* serial, void* description, FT_HANDLE* handle) {
+    return sim::TheBus().GetDeviceInfoDetail(index, flags, type, id, locationId, serial, description, handle);
+}
+
+FT_STATUS FT_API FT_OpenEx(void* arg, DWORD how, FT_HANDLE* handle) { return sim::TheBus().OpenEx(arg, how, handle); }
+
+FT_STATUS FT_API FT_GetLatencyTimer(FT_HANDLE handle, unsigned char* latencyMs) {
+    return sim::TheBus().GetLatencyTimer(handle, latencyMs);
+}
+
+FT_STATUS FT_API FT_Purge(FT_HANDLE handle, DWORD mask) { return sim::TheBus().Purge(handle, mask); }
+
 }  // extern "C"

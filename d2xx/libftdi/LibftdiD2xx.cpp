@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "d2xx/d2xx.h"
 #include "d2xx/libftdi/PacketReader.h"
@@ -54,6 +55,87 @@ bool MayOpen(libusb_device* device) {
     return false;
 }
 
+// Where a device hangs on the USB, as one number: the bus number in bits
+// 24-31 and the port path below it, one hex digit per port from the root
+// (bus 1, ports 2.4 give 0x01000024). A path deeper than six hubs or through
+// a port above 15 cannot be written so: bit 23 and the device address stand
+// for it instead.
+DWORD LocationOf(libusb_device* device) {
+    std::uint8_t ports[8];
+    const int depth = libusb_get_port_numbers(device, ports, sizeof ports);
+    DWORD path = 0;
+    bool fits = depth >= 1 && depth <= 6;
+    for (int i = 0; fits && i < depth; ++i) {
+        fits = ports[i] >= 1 && ports[i] <= 15;
+        path = (path << 4) | ports[i];
+    }
+    if (!fits) path = 0x800000u | libusb_get_device_address(device);
+    return (static_cast<DWORD>(libusb_get_bus_number(device)) << 24) | path;
+}
+
+// The devices that FT_CreateDeviceInfoList found, for FT_GetDeviceInfoDetail.
+struct ListedDevice {
+    DWORD flags;
+    DWORD id;
+    DWORD location;
+    char serial[FT_SERIAL_NUMBER_SIZE];
+    char description[FT_DESCRIPTION_SIZE];
+};
+constexpr int kMaxListed = 32;
+ListedDevice listed[kMaxListed];
+DWORD listedCount = 0;
+
+// The devices this process has open, so that the listing can name their handles.
+constexpr int kMaxOpen = 16;
+Device* openDevices[kMaxOpen] = {};
+
+void NoteOpen(Device* device, bool open) {
+    for (Device*& slot : openDevices) {
+        if (open && slot == nullptr) {
+            slot = device;
+            return;
+        }
+        if (!open && slot == device) {
+            slot = nullptr;
+            return;
+        }
+    }
+}
+
+Device* OpenHere(libusb_device* usb) {
+    for (Device* device : openDevices) {
+        if (device != nullptr && device->context->usb_dev != nullptr && libusb_get_device(device->context->usb_dev) == usb) {
+            return device;
+        }
+    }
+    return nullptr;
+}
+
+// Whether someone else holds the device: the kernel's ftdi_sio driver bound
+// to it, or another process that claimed its interface.
+bool HeldElsewhere(libusb_device* usb) {
+    libusb_device_handle* probe = nullptr;
+    if (libusb_open(usb, &probe) != 0) return false;  // no permission: nothing to tell
+    bool held = libusb_kernel_driver_active(probe, 0) == 1;
+    if (!held) {
+        const int claimed = libusb_claim_interface(probe, 0);
+        held = claimed == LIBUSB_ERROR_BUSY;
+        if (claimed == 0) libusb_release_interface(probe, 0);
+    }
+    libusb_close(probe);
+    return held;
+}
+
+// Opens one listed USB device into a new handle.
+FT_STATUS OpenUsbDevice(ftdi_context* context, libusb_device* usb, FT_HANDLE* handle) {
+    // ftdi_usb_open_dev detaches the kernel's ftdi_sio driver first.
+    if (!MayOpen(usb) || ftdi_usb_open_dev(context, usb) != 0) return FT_DEVICE_NOT_OPENED;
+    Device* device = new Device(context, static_cast<int>(context->max_packet_size));
+    NoteOpen(device, true);
+    *handle = device;
+    return FT_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -82,19 +164,91 @@ FT_STATUS FT_API FT_Open(int index, FT_HANDLE* handle) {
     ftdi_device_list* entry = list;
     for (int i = 0; entry != nullptr && i < index; ++i) entry = entry->next;
 
-    FT_STATUS status = FT_OK;
-    if (found <= index || entry == nullptr) {
-        status = FT_DEVICE_NOT_FOUND;
-    } else if (!MayOpen(entry->dev) || ftdi_usb_open_dev(context, entry->dev) != 0) {
-        // ftdi_usb_open_dev detaches the kernel's ftdi_sio driver first.
-        status = FT_DEVICE_NOT_OPENED;
+    const FT_STATUS status =
+        found <= index || entry == nullptr ? FT_DEVICE_NOT_FOUND : OpenUsbDevice(context, entry->dev, handle);
+    ftdi_list_free(&list);
+    if (status != FT_OK) ftdi_free(context);
+    return status;
+}
+
+FT_STATUS FT_API FT_OpenEx(void* arg, DWORD how, FT_HANDLE* handle) {
+    if (handle == nullptr || (how != FT_OPEN_BY_LOCATION && arg == nullptr)) return FT_INVALID_PARAMETER;
+    if (how != FT_OPEN_BY_SERIAL_NUMBER && how != FT_OPEN_BY_DESCRIPTION && how != FT_OPEN_BY_LOCATION) {
+        return FT_INVALID_PARAMETER;
+    }
+    ftdi_context* context = ftdi_new();
+    if (context == nullptr) return FT_INSUFFICIENT_RESOURCES;
+    ftdi_device_list* list = nullptr;
+    FindAll(context, &list);
+    FT_STATUS status = FT_DEVICE_NOT_FOUND;
+    for (ftdi_device_list* entry = list; entry != nullptr; entry = entry->next) {
+        bool matches = false;
+        if (how == FT_OPEN_BY_LOCATION) {
+            matches = LocationOf(entry->dev) == static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(arg));
+        } else {
+            char description[FT_DESCRIPTION_SIZE] = {};
+            char serial[FT_SERIAL_NUMBER_SIZE] = {};
+            if (ftdi_usb_get_strings(context, entry->dev, nullptr, 0, description, sizeof description, serial,
+                                     sizeof serial) != 0) {
+                continue;
+            }
+            const char* wanted = static_cast<const char*>(arg);
+            matches = std::strcmp(how == FT_OPEN_BY_SERIAL_NUMBER ? serial : description, wanted) == 0;
+        }
+        if (!matches) continue;
+        status = OpenUsbDevice(context, entry->dev, handle);
+        break;
     }
     ftdi_list_free(&list);
-    if (status != FT_OK) {
-        ftdi_free(context);
-        return status;
+    if (status != FT_OK) ftdi_free(context);
+    return status;
+}
+
+FT_STATUS FT_API FT_CreateDeviceInfoList(DWORD* count) {
+    if (count == nullptr) return FT_INVALID_PARAMETER;
+    *count = 0;
+    listedCount = 0;
+    ftdi_context* context = ftdi_new();
+    if (context == nullptr) return FT_INSUFFICIENT_RESOURCES;
+    ftdi_device_list* list = nullptr;
+    const int found = FindAll(context, &list);
+    for (ftdi_device_list* entry = list; entry != nullptr && listedCount < kMaxListed; entry = entry->next) {
+        ListedDevice& device = listed[listedCount++];
+        device = ListedDevice{};
+        libusb_device_descriptor descriptor{};
+        if (libusb_get_device_descriptor(entry->dev, &descriptor) == 0) {
+            device.id = (static_cast<DWORD>(descriptor.idVendor) << 16) | descriptor.idProduct;
+        }
+        device.location = LocationOf(entry->dev);
+        // The strings need the device opened for a moment; without permission
+        // they stay empty. A device this process has open cannot be asked.
+        Device* here = OpenHere(entry->dev);
+        if (here == nullptr) {
+            ftdi_usb_get_strings(context, entry->dev, nullptr, 0, device.description, sizeof device.description,
+                                 device.serial, sizeof device.serial);
+            device.serial[sizeof device.serial - 1] = '\0';
+            device.description[sizeof device.description - 1] = '\0';
+        }
+        if (here != nullptr || HeldElsewhere(entry->dev)) device.flags |= FT_FLAGS_OPENED;
     }
-    *handle = new Device(context, static_cast<int>(context->max_packet_size));
+    ftdi_list_free(&list);
+    ftdi_free(context);
+    if (found < 0) return FT_IO_ERROR;
+    *count = listedCount;
+    return FT_OK;
+}
+
+FT_STATUS FT_API FT_GetDeviceInfoDetail(DWORD index, DWORD* flags, DWORD* type, DWORD* id, DWORD* locationId,
+                                        void* serial, void* description, FT_HANDLE* handle) {
+    if (index >= listedCount) return FT_DEVICE_NOT_FOUND;
+    const ListedDevice& device = listed[index];
+    if (flags != nullptr) *flags = device.flags;
+    if (type != nullptr) *type = 0;  // not told apart here
+    if (id != nullptr) *id = device.id;
+    if (locationId != nullptr) *locationId = device.location;
+    if (serial != nullptr) std::memcpy(serial, device.serial, sizeof device.serial);
+    if (description != nullptr) std::memcpy(description, device.description, sizeof device.description);
+    if (handle != nullptr) *handle = nullptr;
     return FT_OK;
 }
 
@@ -114,6 +268,25 @@ FT_STATUS FT_API FT_SetLatencyTimer(FT_HANDLE handle, unsigned char latencyMs) {
     // asking for the lowest latency.
     const unsigned char latency = latencyMs < 1 ? 1 : latencyMs;
     return ftdi_set_latency_timer(device->context, latency) == 0 ? FT_OK : FT_IO_ERROR;
+}
+
+FT_STATUS FT_API FT_GetLatencyTimer(FT_HANDLE handle, unsigned char* latencyMs) {
+    Device* device = DeviceOf(handle);
+    if (device == nullptr) return FT_INVALID_HANDLE;
+    if (latencyMs == nullptr) return FT_INVALID_PARAMETER;
+    return ftdi_get_latency_timer(device->context, latencyMs) == 0 ? FT_OK : FT_IO_ERROR;
+}
+
+FT_STATUS FT_API FT_Purge(FT_HANDLE handle, DWORD mask) {
+    Device* device = DeviceOf(handle);
+    if (device == nullptr) return FT_INVALID_HANDLE;
+    if ((mask & ~(FT_PURGE_RX | FT_PURGE_TX)) != 0) return FT_INVALID_PARAMETER;
+    if ((mask & FT_PURGE_RX) != 0) {
+        device->reader.Discard();  // bytes kept from earlier packets go too
+        if (ftdi_tciflush(device->context) != 0) return FT_IO_ERROR;
+    }
+    if ((mask & FT_PURGE_TX) != 0 && ftdi_tcoflush(device->context) != 0) return FT_IO_ERROR;
+    return FT_OK;
 }
 
 FT_STATUS FT_API FT_Write(FT_HANDLE handle, void* buffer, DWORD count, DWORD* written) {
@@ -160,6 +333,7 @@ FT_STATUS FT_API FT_ResetPort(FT_HANDLE handle) {
 FT_STATUS FT_API FT_Close(FT_HANDLE handle) {
     Device* device = DeviceOf(handle);
     if (device == nullptr) return FT_INVALID_HANDLE;
+    NoteOpen(device, false);
     ftdi_usb_close(device->context);
     ftdi_free(device->context);
     delete device;

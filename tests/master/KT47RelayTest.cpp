@@ -127,6 +127,8 @@ TEST_F(Relay, FailedExchangeIsNeverSentAgain) {
     const Case cases[] = {
         {"reply lost", FaultOf(sim::FaultKind::Silent, 0, 2), 34},
         {"write fails", FaultOf(sim::FaultKind::WriteError, FT_IO_ERROR, 2), 12},
+        // The reply stays in the driver: it must not pass for the next one.
+        {"read fails", FaultOf(sim::FaultKind::ReadError, FT_IO_ERROR, 2), 34},
     };
     for (const Case& c : cases) {
         bus().Clear();
@@ -150,6 +152,7 @@ TEST_F(Relay, FailedExchangeIsNeverSentAgain) {
             << c.name;
         EXPECT_EQ(ReadCounts(), std::vector<std::uint32_t>{7}) << c.name;
         EXPECT_EQ(bus().Master(0).children.at(0).id, c.childAfter) << c.name;
+        EXPECT_EQ(CallNames().front(), "FT_Purge 1 @0") << c.name << ": what the failed exchange left is dropped first";
     }
 }
 

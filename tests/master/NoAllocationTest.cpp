@@ -9,6 +9,7 @@
 #include <new>
 
 #include "d2xx/d2xx.h"
+#include "master/DeviceList.h"
 #include "master/KT47.h"
 #include "module/Protocol.h"
 #include "module/Sleep.h"
@@ -104,6 +105,27 @@ FT_STATUS FT_API FT_Close(FT_HANDLE h) {
     Pause pause;
     return sim::TheBus().Close(h);
 }
+FT_STATUS FT_API FT_CreateDeviceInfoList(DWORD* count) {
+    Pause pause;
+    return sim::TheBus().CreateDeviceInfoList(count);
+}
+FT_STATUS FT_API FT_GetDeviceInfoDetail(DWORD index, DWORD* flags, DWORD* type, DWORD* id, DWORD* location,
+                                        void* serial, void* description, FT_HANDLE* handle) {
+    Pause pause;
+    return sim::TheBus().GetDeviceInfoDetail(index, flags, type, id, location, serial, description, handle);
+}
+FT_STATUS FT_API FT_OpenEx(void* arg, DWORD how, FT_HANDLE* handle) {
+    Pause pause;
+    return sim::TheBus().OpenEx(arg, how, handle);
+}
+FT_STATUS FT_API FT_GetLatencyTimer(FT_HANDLE h, unsigned char* ms) {
+    Pause pause;
+    return sim::TheBus().GetLatencyTimer(h, ms);
+}
+FT_STATUS FT_API FT_Purge(FT_HANDLE h, DWORD mask) {
+    Pause pause;
+    return sim::TheBus().Purge(h, mask);
+}
 }
 
 namespace platform {
@@ -148,7 +170,14 @@ TEST(NoAllocation, TheCounterSeesAnAllocation) {
 TEST(NoAllocation, EveryOperationOfTheMasterAndAChild) {
     std::string error;
     ASSERT_TRUE(sim::TheBus().Describe("master=3;master=7;child=12", &error));
+    sim::TheBus().Master(1).serial = "B7";
     KT47 master;
+    KT47 second;
+    struct Silent : LinkObserver {
+        void OnLinkEvent(const LinkEvent&) override {}
+    } observer;
+    DeviceInfo devices[4];
+    std::size_t listed = 0;
     ControlModule child;
     ControlModule other;
     ModuleParams params{};
@@ -193,6 +222,20 @@ TEST(NoAllocation, EveryOperationOfTheMasterAndAChild) {
         {"GetId when closed", [&] { child.GetId(); }},
         {"Reset when closed", [&] { master.Reset(); }},
         {"Open nothing", [&] { master.Open(9); }},
+        {"List", [&] { ListDevices(devices, 4, &listed); }},
+        {"Open by index", [&] { master.OpenByIndex(1); }},
+        {"SetLatency", [&] { master.SetLatency(2); }},
+        {"Close by index", [&] { master.Close(); }},
+        {"Open by serial", [&] { master.OpenBySerial("B7"); }},
+        {"Open by serial, in use", [&] { second.OpenBySerial("B7"); }},
+        {"Observed exchange", [&] {
+             master.SetObserver(&observer);
+             master.GetId();
+             master.SetObserver(nullptr);
+         }},
+        {"Close by serial", [&] { master.Close(); }},
+        {"Open by location", [&] { master.OpenByLocation(0x10); }},
+        {"Open missing index", [&] { master.OpenByIndex(5); }},
     };
     for (const Step& step : steps) EXPECT_EQ(AllocationsOf(step.run), 0) << step.name;
 }
