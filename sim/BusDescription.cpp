@@ -8,8 +8,11 @@
 //   none                                 no master at all
 // A child or fault before any master belongs to a master with ID 1. A
 // description without master, child, fault or none (say, only a log) is the
-// default bus: one master with one child at ID 12.
-#include <cstdlib>
+// default bus: one master with one child at ID 12. Numbers are decimal (012 is
+// 12) or 0x hex; relay times are decimal fractions of a millisecond.
+#include <cstdint>
+#include <locale>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,12 +40,50 @@ std::vector<std::string> Split(const std::string& text, char separator) {
     }
 }
 
-// A decimal or 0x-prefixed number no larger than max.
+// A decimal number (leading zeros stay decimal: 012 is 12) or 0x/0X and hex
+// digits, no larger than max. No sign, no space, nothing after the digits.
 bool ParseNumber(const std::string& text, unsigned long max, unsigned long* value) {
-    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
-    char* end = nullptr;
-    const unsigned long parsed = std::strtoul(text.c_str(), &end, 0);
-    if (end == text.c_str() || *end != '\0' || parsed > max) return false;
+    std::size_t at = 0;
+    unsigned base = 10;
+    if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        at = 2;
+    }
+    if (at == text.size()) return false;
+    std::uint64_t parsed = 0;  // stays at most max (32 bits) before each step: no overflow
+    for (; at < text.size(); ++at) {
+        const char c = text[at];
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        } else {
+            return false;
+        }
+        parsed = parsed * base + digit;
+        if (parsed > max) return false;
+    }
+    *value = static_cast<unsigned long>(parsed);
+    return true;
+}
+
+// Milliseconds as a plain decimal fraction (2, 0.5, 0.25), below limit. No
+// sign, exponent, hex, inf or nan.
+bool ParseMilliseconds(const std::string& text, double limit, double* value) {
+    const std::size_t point = text.find('.');
+    const std::string whole = text.substr(0, point);
+    const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
+    const auto allDigits = [](const std::string& part) {
+        return !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!allDigits(whole) || (point != std::string::npos && !allDigits(fraction))) return false;
+    std::istringstream in(text);
+    in.imbue(std::locale::classic());  // a decimal point whatever the program's locale
+    double parsed = 0;
+    if (!(in >> parsed) || in.peek() != std::char_traits<char>::eof() || !(parsed < limit)) return false;
     *value = parsed;
     return true;
 }
@@ -71,20 +112,20 @@ const KindName kKinds[] = {
 };
 
 bool ParseFault(const std::string& text, Fault* fault, std::string* error) {
-    std::string spec = text;
+    std::string body = text;
     fault->nth = 0;
-    const auto at = spec.find('@');
+    const auto at = body.find('@');
     if (at != std::string::npos) {
         unsigned long nth = 0;
-        if (!ParseNumber(spec.substr(at + 1), 0xFFFFFFFFul, &nth) || nth == 0) {
+        if (!ParseNumber(body.substr(at + 1), 0xFFFFFFFFul, &nth) || nth == 0) {
             *error = "bad exchange number in fault '" + text + "'";
             return false;
         }
         fault->nth = static_cast<std::uint32_t>(nth);
-        spec = spec.substr(0, at);
+        body = body.substr(0, at);
     }
-    const auto colon = spec.find(':');
-    const std::string name = spec.substr(0, colon);
+    const auto colon = body.find(':');
+    const std::string name = body.substr(0, colon);
     for (const KindName& kind : kKinds) {
         if (name != kind.name) continue;
         fault->kind = kind.kind;
@@ -97,7 +138,7 @@ bool ParseFault(const std::string& text, Fault* fault, std::string* error) {
             return true;
         }
         unsigned long value = 0;
-        if (kind.maxValue == 0 || !ParseNumber(spec.substr(colon + 1), kind.maxValue, &value)) {
+        if (kind.maxValue == 0 || !ParseNumber(body.substr(colon + 1), kind.maxValue, &value)) {
             *error = "bad value in fault '" + text + "'";
             return false;
         }
@@ -111,20 +152,22 @@ bool ParseFault(const std::string& text, Fault* fault, std::string* error) {
 bool ParseTiming(const std::vector<std::string>& fields, TimingModel* timing, std::string* error) {
     timing->enabled = true;
     for (const std::string& field : fields) {
-        unsigned long latency = 0;
         if (field == "on") continue;
-        if (field.rfind("latency:", 0) == 0 && ParseNumber(field.substr(8), 255, &latency)) {
+        if (field.rfind("latency:", 0) == 0) {
+            unsigned long latency = 0;
+            if (!ParseNumber(field.substr(8), 255, &latency)) {
+                *error = "bad latency in timing option '" + field + "' (whole ms, 0 to 255)";
+                return false;
+            }
             timing->latencyMs = static_cast<int>(latency);
             continue;
         }
         if (field.rfind("relay:", 0) == 0) {
-            const std::string number = field.substr(6);
-            char* end = nullptr;
-            const double ms = std::strtod(number.c_str(), &end);
-            if (!number.empty() && *end == '\0' && ms >= 0 && ms < 1000) {
-                timing->relayMsPerRecord = ms;
-                continue;
+            if (!ParseMilliseconds(field.substr(6), 1000, &timing->relayMsPerRecord)) {
+                *error = "bad relay time in timing option '" + field + "' (ms below 1000, as in relay:0.5)";
+                return false;
             }
+            continue;
         }
         *error = "unknown timing option '" + field + "'";
         return false;
@@ -142,7 +185,11 @@ bool ParseChild(const std::vector<std::string>& fields, ChildUnit* child, std::s
     for (std::size_t i = 1; i < fields.size(); ++i) {
         if (fields[i] == "keepid") {
             child->keepsId = true;
-        } else if (fields[i].rfind("channel:", 0) == 0 && ParseNumber(fields[i].substr(8), 0xFF, &value)) {
+        } else if (fields[i].rfind("channel:", 0) == 0) {
+            if (!ParseNumber(fields[i].substr(8), 0xFF, &value)) {
+                *error = "bad channel in child option '" + fields[i] + "'";
+                return false;
+            }
             child->channel = static_cast<std::uint8_t>(value);
         } else {
             *error = "unknown child option '" + fields[i] + "'";

@@ -130,6 +130,150 @@ TEST(SimBusDescription, RefusesWhatItCannotRead) {
     }
 }
 
+// Every number of the description, as the bus holds it afterwards.
+enum class Field { MasterId, ChildId, Channel, FaultValue, FaultNth, Latency };
+
+unsigned long FieldOf(sim::Bus& bus, Field field) {
+    sim::MasterUnit& master = bus.Master(0);
+    switch (field) {
+        case Field::MasterId: return master.id;
+        case Field::ChildId: return master.children.at(0).id;
+        case Field::Channel: return master.children.at(0).channel;
+        case Field::FaultValue: return master.faults.at(0).value;
+        case Field::FaultNth: return master.faults.at(0).nth;
+        case Field::Latency: return static_cast<unsigned long>(bus.Timing().latencyMs);
+    }
+    return 0;
+}
+
+TEST(SimBusDescription, ReadsNumbersAsDecimalEvenWithLeadingZerosOrAs0xHex) {
+    struct Case {
+        const char* description;
+        Field field;
+        unsigned long value;
+    };
+    const Case cases[] = {
+        {"master=012", Field::MasterId, 12},
+        {"master=09", Field::MasterId, 9},
+        {"master=0", Field::MasterId, 0},
+        {"master=000", Field::MasterId, 0},
+        {"master=255", Field::MasterId, 255},
+        {"master=0x0c", Field::MasterId, 12},
+        {"master=0X0C", Field::MasterId, 12},
+        {"master=0x00ff", Field::MasterId, 255},
+        {"child=012", Field::ChildId, 12},
+        {"child=09", Field::ChildId, 9},
+        {"child=0x2A", Field::ChildId, 42},
+        {"child=1,channel:010", Field::Channel, 10},
+        {"child=1,channel:0x10", Field::Channel, 16},
+        {"child=1,channel:255", Field::Channel, 255},
+        {"fault=status:010", Field::FaultValue, 10},
+        {"fault=status:0x45", Field::FaultValue, 0x45},
+        {"fault=status:255", Field::FaultValue, 255},
+        {"fault=cut:08", Field::FaultValue, 8},
+        {"fault=cut:4294967295", Field::FaultValue, 4294967295ul},
+        {"fault=length:0xFFFF", Field::FaultValue, 0xFFFF},
+        {"fault=call-corrupt:07@3", Field::FaultValue, 7},  // a call fault: kept by the bus, not the master
+        {"fault=cut:3@010", Field::FaultNth, 10},
+        {"fault=cut:3@0x10", Field::FaultNth, 16},
+        {"fault=silent@09", Field::FaultNth, 9},
+        {"fault=silent@4294967295", Field::FaultNth, 4294967295ul},
+        {"timing=on,latency:016", Field::Latency, 16},
+        {"timing=on,latency:0x10", Field::Latency, 16},
+        {"timing=on,latency:0", Field::Latency, 0},
+        {"timing=on,latency:255", Field::Latency, 255},
+    };
+    for (const Case& c : cases) {
+        sim::Bus bus;
+        std::string error;
+        ASSERT_TRUE(bus.Describe(c.description, &error)) << c.description << ": " << error;
+        if (std::string(c.description).rfind("fault=call-", 0) == 0) continue;  // no view of the bus's call faults
+        EXPECT_EQ(FieldOf(bus, c.field), c.value) << c.description;
+    }
+}
+
+TEST(SimBusDescription, ReadsRelayTimesAsPlainDecimalFractions) {
+    struct Case {
+        const char* relay;
+        double ms;
+    };
+    const Case cases[] = {{"0.5", 0.5}, {"0", 0.0}, {"2", 2.0}, {"0.25", 0.25}, {"007.50", 7.5}, {"999.5", 999.5}};
+    for (const Case& c : cases) {
+        sim::Bus bus;
+        std::string error;
+        ASSERT_TRUE(bus.Describe(std::string("timing=on,relay:") + c.relay, &error)) << c.relay << ": " << error;
+        EXPECT_DOUBLE_EQ(bus.Timing().relayMsPerRecord, c.ms) << c.relay;
+    }
+}
+
+TEST(SimBusDescription, RefusesMalformedNumbersNamingTheItem) {
+    struct Case {
+        const char* description;
+        const char* named;  // what the error must quote
+    };
+    const Case cases[] = {
+        {"master=", "bad master ID ''"},
+        {"master=+1", "'+1'"},
+        {"master=-1", "'-1'"},
+        {"master=1 2", "'1 2'"},
+        {"master=0x", "'0x'"},
+        {"master=0xg", "'0xg'"},
+        {"master=00x1", "'00x1'"},
+        {"master=x1", "'x1'"},
+        {"master=12abc", "'12abc'"},
+        {"master=256", "'256'"},
+        {"master=0x100", "'0x100'"},
+        {"master=99999999999999999999999", "'99999999999999999999999'"},
+        {"child=", "bad child ID ''"},
+        {"child=09x", "bad child ID '09x'"},
+        {"child=0x", "'0x'"},
+        {"child=+9", "'+9'"},
+        {"child=1,channel:", "'channel:'"},
+        {"child=1,channel:256", "bad channel in child option 'channel:256'"},
+        {"child=1,channel:-1", "'channel:-1'"},
+        {"child=1,channel:0x", "'channel:0x'"},
+        {"fault=status:256", "bad value in fault 'status:256'"},
+        {"fault=status:0x", "'status:0x'"},
+        {"fault=status: 1", "'status: 1'"},
+        {"fault=status:", "'status:'"},
+        {"fault=cut:4294967296", "'cut:4294967296'"},
+        {"fault=cut:-1", "'cut:-1'"},
+        {"fault=cut:3@", "bad exchange number in fault 'cut:3@'"},
+        {"fault=cut:3@0", "'cut:3@0'"},
+        {"fault=cut:3@+1", "'cut:3@+1'"},
+        {"fault=cut:3@0x", "'cut:3@0x'"},
+        {"fault=cut:3@4294967296", "'cut:3@4294967296'"},
+        {"fault=silent@2x", "'silent@2x'"},
+        {"timing=on,latency:256", "bad latency in timing option 'latency:256'"},
+        {"timing=on,latency:", "'latency:'"},
+        {"timing=on,latency:1.5", "'latency:1.5'"},
+        {"timing=on,latency:-1", "'latency:-1'"},
+        {"timing=on,relay:nan", "bad relay time in timing option 'relay:nan'"},
+        {"timing=on,relay:NAN", "'relay:NAN'"},
+        {"timing=on,relay:inf", "'relay:inf'"},
+        {"timing=on,relay:infinity", "'relay:infinity'"},
+        {"timing=on,relay:1e2", "'relay:1e2'"},
+        {"timing=on,relay:-0.5", "'relay:-0.5'"},
+        {"timing=on,relay:-0", "'relay:-0'"},
+        {"timing=on,relay:+1", "'relay:+1'"},
+        {"timing=on,relay:0x1p-1", "'relay:0x1p-1'"},
+        {"timing=on,relay:", "'relay:'"},
+        {"timing=on,relay:.5", "'relay:.5'"},
+        {"timing=on,relay:5.", "'relay:5.'"},
+        {"timing=on,relay:1.2.3", "'relay:1.2.3'"},
+        {"timing=on,relay: 0.5", "'relay: 0.5'"},
+        {"timing=on,relay:0.5ms", "'relay:0.5ms'"},
+        {"timing=on,relay:1000", "'relay:1000'"},
+    };
+    for (const Case& c : cases) {
+        sim::Bus bus;
+        std::string error;
+        EXPECT_FALSE(bus.Describe(std::string("master=3;child=4;") + c.description, &error)) << c.description;
+        EXPECT_NE(error.find(c.named), std::string::npos) << c.description << ": " << error;
+        EXPECT_EQ(bus.MasterCount(), 0u) << c.description;
+    }
+}
+
 TEST(SimBus, ReadsWaitForTheirTimeoutOnTheVirtualClockAndLogToAFile) {
     const std::string path = ::testing::TempDir() + "sim-bus-log.txt";
     std::remove(path.c_str());
