@@ -1,5 +1,6 @@
 // The KT47_SIM syntax: items separated by ';'.
-//   master=ID[,noopen]                   a master unit; the items after it are its own
+//   master=ID[,noopen][,busy][,serial:SN][,description:TEXT][,location:N]
+//                                        a master unit; the items after it are its own
 //   child=ID[,channel:C][,keepid]        a child behind the latest master
 //   fault=KIND[:VALUE][@N]               a fault of the latest master (see kKinds);
 //                                        call-* faults count D2XX calls on the whole bus
@@ -199,6 +200,30 @@ bool ParseChild(const std::vector<std::string>& fields, ChildUnit* child, std::s
     return true;
 }
 
+// noopen, busy, serial:TEXT, description:TEXT, location:N.
+bool ParseMasterOption(const std::string& field, MasterUnit* master, std::string* error) {
+    unsigned long location = 0;
+    if (field == "noopen") {
+        master->opens = false;
+    } else if (field == "busy") {
+        master->busy = true;
+    } else if (field.rfind("serial:", 0) == 0) {
+        master->serial = field.substr(7);
+    } else if (field.rfind("description:", 0) == 0) {
+        master->description = field.substr(12);
+    } else if (field.rfind("location:", 0) == 0) {
+        if (!ParseNumber(field.substr(9), 0xFFFFFFFFul, &location) || location == 0) {
+            *error = "bad location in master option '" + field + "' (1 to 0xFFFFFFFF)";
+            return false;
+        }
+        master->location = static_cast<std::uint32_t>(location);
+    } else {
+        *error = "unknown master option '" + field + "'";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool Bus::Describe(const std::string& description, std::string* error) {
@@ -229,9 +254,7 @@ bool Bus::Describe(const std::string& description, std::string* error) {
             if (!ok) *error = "bad master ID '" + fields[0] + "'";
             MasterUnit& master = AddMaster(static_cast<std::uint8_t>(id));
             for (std::size_t i = 1; ok && i < fields.size(); ++i) {
-                ok = fields[i] == "noopen";
-                if (ok) master.opens = false;
-                if (!ok) *error = "unknown master option '" + fields[i] + "'";
+                ok = ParseMasterOption(fields[i], &master, error);
             }
         } else if (key == "child") {
             ChildUnit child;

@@ -101,6 +101,29 @@ TEST(SimBusDescription, BuildsMastersChildrenAndFaults) {
     EXPECT_EQ(bus.Master(0).id, 1);
 }
 
+TEST(SimBusDescription, DescribesTheChipsAsTheListingShowsThem) {
+    sim::Bus bus;
+    std::string error;
+    ASSERT_TRUE(bus.Describe("master=3,serial:KT1,description:bench rig,location:0x1000024;"
+                             "master=7,serial:KT1,busy;master=9,serial:",
+                             &error))
+        << error;
+    EXPECT_EQ(bus.Master(0).serial, "KT1");
+    EXPECT_EQ(bus.Master(0).description, "bench rig");
+    EXPECT_EQ(bus.LocationOf(0), 0x1000024u);
+    EXPECT_EQ(bus.Master(1).serial, "KT1") << "duplicate serials are common";
+    EXPECT_TRUE(bus.Master(1).busy);
+    EXPECT_EQ(bus.LocationOf(1), 0x11u);
+    EXPECT_EQ(bus.Master(2).serial, "");
+    EXPECT_EQ(bus.Master(2).description, "KT47 master");
+
+    for (const char* bad : {"master=1,location:0", "master=1,location:x", "master=1,serial"}) {
+        EXPECT_FALSE(bus.Describe(bad, &error)) << bad;
+        EXPECT_NE(error.find(bad + std::string(bad).find(',') + 1), std::string::npos) << error;
+        EXPECT_EQ(bus.MasterCount(), 0u) << bad;
+    }
+}
+
 TEST(SimBusDescription, TimingModelIsOffUnlessDescribed) {
     sim::Bus bus;
     std::string error;
