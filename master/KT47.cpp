@@ -7,7 +7,7 @@
 
 #include "module/CommandTable.h"
 #include "module/Protocol.h"
-#include "module/Sleep.h"
+#include "d2xx/Platform.h"
 
 namespace {
 constexpr std::uint32_t kResetTimeoutMs = 5000;
@@ -215,6 +215,11 @@ int KT47::OpenMatching(OpenWay way, std::uint32_t number, const char* serial) {
     FT_SetLatencyTimer(handle, 0);
     ftStatus = FT_OK;
     return 1;
+}
+
+int KT47::SetTimeouts(std::uint32_t ms) {
+    SetTimeoutsOrNote(ms);
+    return ftStatus == FT_OK;
 }
 
 int KT47::SetLatency(std::uint8_t ms) {

@@ -87,6 +87,9 @@ public:
     // the %d ms asked\r\n" when the read-back differs, or "Latency timer not
     // set: no master is open\r\n".
     int SetLatency(std::uint8_t ms);
+    // Sets both D2XX timeouts; timeoutMs follows when the driver took them,
+    // else 0 with "FT_SetTimeouts failed\n".
+    int SetTimeouts(std::uint32_t ms);
 
     // The trace hook: null (the default) for none. Not owned.
     void SetObserver(LinkObserver* linkObserver) { observer = linkObserver; }

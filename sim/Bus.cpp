@@ -127,12 +127,26 @@ FT_STATUS Bus::ListDevices(void* arg1, void* arg2, DWORD flags) {
         call.status = FT_INVALID_PARAMETER;
         return Record(call);
     }
-    DWORD count = static_cast<DWORD>(devices_.size());
+    DWORD count = static_cast<DWORD>(PresentCount());
     if (Is(fault, FaultKind::CallZero)) count = 0;
     if (Is(fault, FaultKind::CallCorrupt)) ++count;
     std::memcpy(arg1, &count, sizeof count);
     call.count = count;
     return Record(call);
+}
+
+std::size_t Bus::PresentCount() const {
+    std::size_t count = 0;
+    for (const Device& device : devices_) count += device.unit.appearsAtMs <= nowMs_ ? 1 : 0;
+    return count;
+}
+
+int Bus::PresentDevice(std::size_t listed) const {
+    for (std::size_t index = 0; index < devices_.size(); ++index) {
+        if (devices_[index].unit.appearsAtMs > nowMs_) continue;
+        if (listed-- == 0) return static_cast<int>(index);
+    }
+    return -1;
 }
 
 FT_STATUS Bus::OpenIndex(std::size_t index, FT_HANDLE* handle) {
@@ -152,11 +166,11 @@ FT_STATUS Bus::Open(int index, FT_HANDLE* handle) {
         call.status = FT_IO_ERROR;
     } else if (handle == nullptr) {
         call.status = FT_INVALID_PARAMETER;
-    } else if (index < 0 || static_cast<std::size_t>(index) >= devices_.size()) {
+    } else if (index < 0 || PresentDevice(static_cast<std::size_t>(index)) < 0) {
         call.status = FT_DEVICE_NOT_FOUND;
     } else {
-        call.device = index;
-        call.status = OpenIndex(static_cast<std::size_t>(index), handle);
+        call.device = PresentDevice(static_cast<std::size_t>(index));
+        call.status = OpenIndex(static_cast<std::size_t>(call.device), handle);
     }
     return Record(call);
 }
@@ -177,7 +191,7 @@ FT_STATUS Bus::CreateDeviceInfoList(DWORD* count) {
         call.status = FT_INVALID_PARAMETER;
         return Record(call);
     }
-    listed_ = devices_.size();
+    listed_ = PresentCount();
     if (Is(fault, FaultKind::CallZero)) listed_ = 0;
     if (Is(fault, FaultKind::CallCorrupt)) ++listed_;  // a phantom whose details cannot be read
     *count = static_cast<DWORD>(listed_);
@@ -193,16 +207,17 @@ FT_STATUS Bus::GetDeviceInfoDetail(DWORD index, DWORD* flags, DWORD* type, DWORD
         call.status = FT_IO_ERROR;
         return Record(call);
     }
-    if (index >= listed_ || index >= devices_.size()) {
+    const int present = index < listed_ ? PresentDevice(index) : -1;
+    if (present < 0) {
         call.status = FT_DEVICE_NOT_FOUND;
         return Record(call);
     }
-    const Device& device = devices_[index];
-    call.device = static_cast<int>(index);
+    const Device& device = devices_[static_cast<std::size_t>(present)];
+    call.device = present;
     if (flags != nullptr) *flags = device.open || device.unit.busy ? FT_FLAGS_OPENED : 0;
     if (type != nullptr) *type = 5;  // FT232R
     if (id != nullptr) *id = 0x04036001;
-    if (locationId != nullptr) *locationId = LocationOf(index);
+    if (locationId != nullptr) *locationId = LocationOf(static_cast<std::size_t>(present));
     auto copy = [](void* to, const std::string& text, std::size_t size) {
         if (to == nullptr) return;
         const std::size_t n = std::min(text.size(), size - 1);
@@ -212,7 +227,7 @@ FT_STATUS Bus::GetDeviceInfoDetail(DWORD index, DWORD* flags, DWORD* type, DWORD
     copy(serial, device.unit.serial, FT_SERIAL_NUMBER_SIZE);
     copy(description, device.unit.description, FT_DESCRIPTION_SIZE);
     if (handle != nullptr) {
-        *handle = device.open ? reinterpret_cast<FT_HANDLE>(static_cast<std::uintptr_t>(index) + 1) : nullptr;
+        *handle = device.open ? reinterpret_cast<FT_HANDLE>(static_cast<std::uintptr_t>(present) + 1) : nullptr;
     }
     return Record(call);
 }
@@ -230,6 +245,7 @@ FT_STATUS Bus::OpenEx(void* arg, DWORD how, FT_HANDLE* handle) {
     call.status = FT_DEVICE_NOT_FOUND;
     for (std::size_t index = 0; index < devices_.size(); ++index) {
         const MasterUnit& unit = devices_[index].unit;
+        if (unit.appearsAtMs > nowMs_) continue;
         bool matches = false;
         if (how == FT_OPEN_BY_SERIAL_NUMBER) {
             matches = unit.serial == static_cast<const char*>(arg);

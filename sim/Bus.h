@@ -84,6 +84,9 @@ private:
     };
 
     Device* DeviceOf(FT_HANDLE handle, int* index);
+    // The devices plugged in by now, and the device index of the listed-th of them (-1: none).
+    std::size_t PresentCount() const;
+    int PresentDevice(std::size_t listed) const;
     // Opens the device at index into *handle, or says why not.
     FT_STATUS OpenIndex(std::size_t index, FT_HANDLE* handle);
     // Counts a D2XX call and returns the call fault in force for it, if any.

@@ -1,5 +1,5 @@
 // The KT47_SIM syntax: items separated by ';'.
-//   master=ID[,noopen][,busy][,serial:SN][,description:TEXT][,location:N]
+//   master=ID[,noopen][,busy][,serial:SN][,description:TEXT][,location:N][,appear:MS]
 //                                        a master unit; the items after it are its own
 //   child=ID[,channel:C][,keepid]        a child behind the latest master
 //   fault=KIND[:VALUE][@N]               a fault of the latest master (see kKinds);
@@ -207,6 +207,13 @@ bool ParseMasterOption(const std::string& field, MasterUnit* master, std::string
         master->opens = false;
     } else if (field == "busy") {
         master->busy = true;
+    } else if (field.rfind("appear:", 0) == 0) {
+        unsigned long at = 0;
+        if (!ParseNumber(field.substr(7), 0xFFFFFFFFul, &at)) {
+            *error = "bad time in master option '" + field + "' (milliseconds of the bus's clock)";
+            return false;
+        }
+        master->appearsAtMs = at;
     } else if (field.rfind("serial:", 0) == 0) {
         master->serial = field.substr(7);
     } else if (field.rfind("description:", 0) == 0) {

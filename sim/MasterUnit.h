@@ -31,6 +31,9 @@ struct MasterUnit {
     std::string description = "KT47 master";
     std::uint32_t location = 0;  // 0: the listing gives 0x10 + the device's index
     bool busy = false;
+    // Plugged in at this time of the bus's clock: until then it is not listed
+    // and does not open.
+    std::uint64_t appearsAtMs = 0;
     std::vector<ChildUnit> children;
     std::vector<Fault> faults;
     std::uint8_t byteValue = 0;

@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "tool/common/DecimalNumber.h"
+
 namespace tool {
 
 namespace {
@@ -22,21 +24,13 @@ bool ReadIdNumber(std::FILE* input, int* value) {
         negative = c == '-';
         c = std::fgetc(input);
     }
-    bool digits = false, number = true, tooLarge = false;
-    long long magnitude = 0;
+    DecimalAccumulator magnitude(INT_MAX);
+    bool number = true;
     for (; c != EOF && !IsSpace(c); c = std::fgetc(input)) {
-        if (c < '0' || c > '9') {
-            number = false;
-            continue;
-        }
-        digits = true;
-        if (!tooLarge) {
-            magnitude = magnitude * 10 + (c - '0');
-            tooLarge = magnitude > INT_MAX;
-        }
+        if (!magnitude.Add(static_cast<char>(c))) number = false;
     }
-    if (!digits || !number || tooLarge || (negative && magnitude != 0)) return false;
-    *value = static_cast<int>(magnitude);
+    if (!magnitude.HasDigits() || !number || magnitude.TooLarge() || (negative && magnitude.Value() != 0)) return false;
+    *value = static_cast<int>(magnitude.Value());
     return true;
 }
 

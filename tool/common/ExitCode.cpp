@@ -1,0 +1,18 @@
+#include "tool/common/ExitCode.h"
+
+namespace tool {
+
+const char* ExitCodeTable() {
+    return "Exit codes:\n"
+           "  0  done, and verified where the command verifies\n"
+           "  1  the module answered but refused, or the read-back differs\n"
+           "  2  usage: an unknown option, a missing or out-of-range argument; nothing was opened\n"
+           "  3  no master: none attached, none with that serial, location, index or master ID,\n"
+           "     or --wait ran out\n"
+           "  4  a master is there but cannot be opened: busy, no permission, driver conflict\n"
+           "  5  communication failed: write or read error, timeout, a short, cut or garbled reply\n"
+           "  6  ID conflict: something already answers at the ID that set-id was to give\n"
+           "  7  assign: the ID range is used up\n";
+}
+
+}  // namespace tool

@@ -1,0 +1,168 @@
+#include "tool/common/MasterChoice.h"
+
+#include <cstring>
+#include <vector>
+
+#include "master/DeviceList.h"
+#include "module/Protocol.h"
+#include "module/Sleep.h"
+#include "tool/common/ExitCode.h"
+#include "tool/common/ModuleOutcome.h"
+
+namespace tool {
+
+namespace {
+
+constexpr std::uint32_t kWaitPollMs = 250;
+constexpr std::size_t kMaxDevices = 32;
+
+// Notes what every open during a search came to, and the device kept.
+class OpenWatcher : public LinkObserver {
+public:
+    explicit OpenWatcher(LinkObserver* forward) : forward_(forward) {}
+    void OnLinkEvent(const LinkEvent& event) override {
+        if (forward_ != nullptr) forward_->OnLinkEvent(event);
+        if (event.kind != LinkEvent::Kind::Open) return;
+        if (event.status == FT_OK) {
+            lastOpened = static_cast<int>(event.index);
+        } else {
+            ++failedOpens;
+        }
+    }
+    int failedOpens = 0;
+    int lastOpened = -1;
+
+private:
+    LinkObserver* forward_;
+};
+
+const char* NameOf(MasterChoice::Way way) {
+    switch (way) {
+        case MasterChoice::Way::Serial: return "serial";
+        case MasterChoice::Way::Location: return "location";
+        case MasterChoice::Way::Index: return "index";
+        case MasterChoice::Way::MasterId: return "master-id";
+        default: return "first";
+    }
+}
+
+// Whether the listing shows the device the choice names (or any, for the
+// ways that take the first or search all).
+bool Present(const MasterChoice& choice, const DeviceInfo* devices, std::size_t count) {
+    const std::size_t listed = count < kMaxDevices ? count : kMaxDevices;
+    switch (choice.way) {
+        case MasterChoice::Way::Serial:
+            for (std::size_t i = 0; i < listed; ++i) {
+                if (choice.serial == devices[i].serial) return true;
+            }
+            return false;
+        case MasterChoice::Way::Location:
+            for (std::size_t i = 0; i < listed; ++i) {
+                if (devices[i].locationId == choice.location) return true;
+            }
+            return false;
+        case MasterChoice::Way::Index: return count > choice.index;
+        default: return count > 0;
+    }
+}
+
+}  // namespace
+
+std::string WhatToDoAboutADeviceThatWillNotOpen(bool busy) {
+    if (busy) {
+        return "it is busy: another program has it open, or the kernel's serial driver (ftdi_sio) holds it; "
+               "close that program, or choose another master";
+    }
+    return "no permission or a driver conflict: on Linux install contrib/udev/60-kt47-ftdi.rules (see README) "
+           "and plug the master in again; on Windows check that FTDI's D2XX driver is installed";
+}
+
+OpenedMaster OpenChosenMaster(KT47& master, const MasterChoice& choice, LinkObserver* trace) {
+    OpenedMaster opened;
+    opened.chosenBy = NameOf(choice.way);
+    DeviceInfo devices[kMaxDevices];
+    std::size_t count = 0;
+    ListDevices(devices, kMaxDevices, &count);
+    for (std::uint64_t waited = 0; !Present(choice, devices, count) && waited < choice.waitSeconds * 1000ull;
+         waited += kWaitPollMs) {
+        platform::SleepMilliseconds(kWaitPollMs);
+        ListDevices(devices, kMaxDevices, &count);
+    }
+    const bool waitedOut = choice.waitSeconds > 0 && !Present(choice, devices, count);
+
+    master.timeoutMs = choice.timeoutMs;
+    master.errorText[0] = '\0';
+    OpenWatcher watcher(trace);
+    master.SetObserver(&watcher);
+    int result = 0;
+    switch (choice.way) {
+        case MasterChoice::Way::First: result = master.Open(CM_MASTER_ID); break;
+        case MasterChoice::Way::MasterId: result = master.Open(choice.masterId); break;
+        case MasterChoice::Way::Serial: result = master.OpenBySerial(choice.serial.c_str()); break;
+        case MasterChoice::Way::Location: result = master.OpenByLocation(choice.location); break;
+        case MasterChoice::Way::Index: result = master.OpenByIndex(choice.index); break;
+    }
+    master.SetObserver(trace);
+
+    if (!result) {
+        const std::string text = TextOf(master.errorText);
+        const bool nothingAttached = std::strcmp(master.errorText, "No FT device found\r\n") == 0;
+        bool notFound = nothingAttached;
+        if (choice.way == MasterChoice::Way::First) {
+            notFound = nothingAttached;
+        } else if (choice.way == MasterChoice::Way::MasterId) {
+            // None had the ID: "not there" when every device opened and answered
+            // otherwise; "cannot open" when some device could not be asked.
+            notFound = nothingAttached || watcher.failedOpens == 0;
+        } else {
+            notFound = master.ftStatus == FT_DEVICE_NOT_FOUND;
+        }
+        if (notFound) {
+            opened.exitCode = kExitNoMaster;
+            if (choice.way == MasterChoice::Way::MasterId && !nothingAttached) {
+                opened.message = "no master with ID " + std::to_string(choice.masterId) + " (" + text + ")";
+            } else {
+                opened.message = "no master: " + text;
+            }
+            if (waitedOut) opened.message += ", and none appeared within " + std::to_string(choice.waitSeconds) + " s";
+        } else {
+            bool busy = false;
+            for (std::size_t i = 0; i < count && i < kMaxDevices; ++i) busy = busy || devices[i].Busy();
+            opened.exitCode = kExitCannotOpen;
+            opened.message = "a master is there but cannot be opened: " + text + "; " +
+                             WhatToDoAboutADeviceThatWillNotOpen(busy || text.find("open elsewhere") != std::string::npos);
+        }
+        return opened;
+    }
+
+    opened.index = watcher.lastOpened;
+    if (choice.way == MasterChoice::Way::Serial || choice.way == MasterChoice::Way::Location) {
+        for (std::size_t i = 0; i < count && i < kMaxDevices; ++i) {
+            const bool match = choice.way == MasterChoice::Way::Serial ? choice.serial == devices[i].serial
+                                                                       : choice.location == devices[i].locationId;
+            if (match) {
+                opened.index = static_cast<int>(i);
+                break;
+            }
+        }
+    }
+    if (opened.index >= 0 && static_cast<std::size_t>(opened.index) < count &&
+        static_cast<std::size_t>(opened.index) < kMaxDevices) {
+        opened.serial = devices[opened.index].serial;
+        opened.locationId = devices[opened.index].locationId;
+    }
+
+    // A driver that refused the read timeout leaves a link that can block for
+    // ever on a silent master.
+    if (!master.SetTimeouts(choice.timeoutMs)) {
+        opened.exitCode = kExitCommunication;
+        opened.message = "the driver refused a read and write timeout of " + std::to_string(choice.timeoutMs) +
+                         " ms (" + TextOf(master.errorText) + "): a silent master would block for ever";
+        master.Close();
+        return opened;
+    }
+    opened.latencyTaken = master.SetLatency(choice.latencyMs) == 1;
+    return opened;
+}
+
+}  // namespace tool

@@ -1,0 +1,45 @@
+// Opening the master as the command line says: the first that opens, or the
+// one with a serial number, location, listing index or master ID; waiting for
+// it to be plugged in; then the timeouts and the latency timer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "master/KT47.h"
+
+namespace tool {
+
+struct MasterChoice {
+    enum class Way { First, Serial, Location, Index, MasterId };
+    Way way = Way::First;
+    std::string serial;
+    std::uint32_t location = 0;
+    std::uint32_t index = 0;
+    std::uint8_t masterId = 0;
+    std::uint32_t timeoutMs = KT47::kDefaultTimeoutMs;
+    std::uint8_t latencyMs = 2;
+    std::uint32_t waitSeconds = 0;
+};
+
+// How it went: exit code kExitDone with the master open, or the code and the
+// one-line message that say why not.
+struct OpenedMaster {
+    int exitCode = 0;
+    std::string message;
+    std::string chosenBy;     // "first", "serial", "location", "index", "master-id"
+    int index = -1;           // the listing index of the device opened, -1 when not known
+    std::string serial;       // its serial number, from the listing
+    std::uint32_t locationId = 0;
+    bool latencyTaken = false;  // the driver took latencyMs (master.latencyMs says what it holds)
+};
+
+// Opens master as choice says; with waitSeconds, polls the listing for the
+// device until it appears. On every failure the master is left closed.
+// trace, when not null, is told of every call on the way, as the link's observer.
+OpenedMaster OpenChosenMaster(KT47& master, const MasterChoice& choice, LinkObserver* trace);
+
+// The sentence that says what to do about a device that would not open.
+std::string WhatToDoAboutADeviceThatWillNotOpen(bool busy);
+
+}  // namespace tool

@@ -1,0 +1,73 @@
+#include "tool/common/ModuleOutcome.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "module/Protocol.h"
+#include "tool/common/ExitCode.h"
+
+namespace tool {
+
+namespace {
+constexpr char kTransferError[] = "ParentModule transfer error!\r\n";
+}
+
+std::string TextOf(const char* errorText) {
+    std::string text(errorText, strnlen(errorText, 256));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+OperationResult JudgeChild(int result, const ObservedModule& module, const KT47& master) {
+    if (std::strcmp(module.errorText, kTransferError) == 0) {
+        const std::string cause = TextOf(master.errorText);
+        return {Outcome::LinkFailed,
+                TextOf(module.errorText) + (cause.empty() ? " (the master is not open)" : " (" + cause + ")")};
+    }
+    if (module.pieceArrived && module.pieceLength == 0) {
+        return {Outcome::Nobody, "no module answered (" + TextOf(module.errorText) + ")"};
+    }
+    if (!module.pieceArrived && result) return {Outcome::Ok, ""};  // a module without parent
+    if (module.pieceArrived && module.pieceLength != module.expectedReplyLength) {
+        return {Outcome::Damaged, "the reply was damaged (" + TextOf(module.errorText) + ")"};
+    }
+    if (module.status == CM_STATUS_BAD_CHECKSUM && !result) {
+        return {Outcome::Damaged, "the reply was damaged (bad checksum)"};
+    }
+    if (result) return {Outcome::Ok, ""};
+    if (module.status != CM_STATUS_OK) {
+        char text[64];
+        std::snprintf(text, sizeof text, "the module refused (status 0x%02X)", module.status);
+        return {Outcome::Refused, text};
+    }
+    // A whole, good piece with status 0x64 whose reply byte the operation refused.
+    const std::string text = TextOf(module.errorText);
+    return {Outcome::Refused, text.empty() ? "the module refused" : text};
+}
+
+OperationResult JudgeMaster(int result, const KT47& master) {
+    if (!result) {
+        // Its text was forgotten before the operation: none means the reply
+        // was whole and its byte refused (Check wanting 3, say).
+        const std::string text = TextOf(master.errorText);
+        if (text.empty()) return {Outcome::Refused, "the master refused"};
+        return {Outcome::LinkFailed, text};
+    }
+    // The direct exchange accepts a whole reply whatever its status byte.
+    if (master.status != CM_STATUS_OK) {
+        char text[64];
+        std::snprintf(text, sizeof text, "the master refused (status 0x%02X)", master.status);
+        return {Outcome::Refused, text};
+    }
+    return {Outcome::Ok, ""};
+}
+
+int ExitCodeOf(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Ok: return kExitDone;
+        case Outcome::Refused: return kExitRefused;
+        default: return kExitCommunication;
+    }
+}
+
+}  // namespace tool

@@ -1,0 +1,59 @@
+// What became of one module operation, told from what the library left: the
+// piece that came back (if any), the module's status and errorText, and the
+// master's errorText for an exchange that failed. The tool's exit codes and
+// messages follow from it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "master/KT47.h"
+#include "module/ControlModule.h"
+
+namespace tool {
+
+// A child module object that also notes the length of each piece handed to
+// it, so that "nobody answered" (an empty piece) is told from a damaged piece.
+class ObservedModule : public ControlModule {
+public:
+    int Receive(const std::uint8_t* piece, std::uint16_t length) override {
+        pieceLength = length;
+        pieceArrived = true;
+        return ControlModule::Receive(piece, length);
+    }
+    // Forgets the last piece and the last failure text, before an operation.
+    void Forget() {
+        pieceArrived = false;
+        pieceLength = 0;
+        errorText[0] = '\0';
+    }
+
+    bool pieceArrived = false;
+    std::uint16_t pieceLength = 0;
+};
+
+enum class Outcome {
+    Ok,          // the command succeeded (status 0x64, whole piece)
+    Refused,     // a whole piece with a good checksum whose status is not 0x64, or a reply byte refused
+    Nobody,      // no module answered: an empty piece
+    Damaged,     // a piece of the wrong length or with a bad checksum
+    LinkFailed,  // the exchange with the master failed (write, read, timeout, short reply)
+};
+
+struct OperationResult {
+    Outcome outcome;
+    std::string message;  // why it failed, with the library's own text, one line
+};
+
+// Judges a relayed operation on module, after it returned result.
+OperationResult JudgeChild(int result, const ObservedModule& module, const KT47& master);
+// Judges a direct operation on the master itself.
+OperationResult JudgeMaster(int result, const KT47& master);
+
+// The library's text without its line end.
+std::string TextOf(const char* errorText);
+
+// The exit code an outcome gives.
+int ExitCodeOf(Outcome outcome);
+
+}  // namespace tool

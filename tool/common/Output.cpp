@@ -1,0 +1,56 @@
+#include "tool/common/Output.h"
+
+#include <csignal>
+#include <cstdio>
+
+namespace tool {
+
+namespace {
+
+void Write(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+std::string Line(const nlohmann::json& object) {
+    // Strings from a device (a serial number, say) need not be UTF-8.
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+void Output::Result(const nlohmann::json& object, const std::string& text) const {
+    Write(stdout, json_ ? Line(object) : text);
+}
+
+int Output::Fail(int exitCode, const std::string& message) const {
+    if (json_) {
+        Write(stdout, Line({{"error", message}, {"exit", exitCode}}));
+    } else {
+        Write(stderr, "kt47: " + message + "\n");
+    }
+    return exitCode;
+}
+
+void Output::Note(const std::string& text) const {
+    if (!json_) Write(stderr, "kt47: " + text + "\n");
+}
+
+void SurviveClosedOutput() {
+#ifdef SIGPIPE
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+std::string Hex(const std::uint8_t* bytes, std::size_t count) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) text += ' ';
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
+}  // namespace tool

@@ -1,0 +1,35 @@
+// What kt47 prints: results as text or as one JSON object per line, and
+// failures as one line ("kt47: ..." on standard error, or {"error", "exit"}
+// on standard output with --json). Writing never kills the process: a closed
+// or broken standard output loses the text, not the operation's exit code.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace tool {
+
+class Output {
+public:
+    explicit Output(bool json) : json_(json) {}
+
+    bool Json() const { return json_; }
+    // One result: its JSON object, or its text (which carries its own line ends).
+    void Result(const nlohmann::json& object, const std::string& text) const;
+    // A failure from exit code 2 up: prints it and returns exitCode.
+    int Fail(int exitCode, const std::string& message) const;
+    // A note for the operator on standard error (text mode only).
+    void Note(const std::string& text) const;
+
+private:
+    bool json_;
+};
+
+// Ignores SIGPIPE where there is one, so that a closed pipe on standard
+// output or error makes writes fail instead of ending the process.
+void SurviveClosedOutput();
+
+// Bytes as upper-case hex pairs separated by spaces: "08 01 00".
+std::string Hex(const std::uint8_t* bytes, std::size_t count);
+
+}  // namespace tool

@@ -1,0 +1,28 @@
+// kt47 --trace: every exchange on standard error, one line per D2XX call,
+// with the time since start, the direction, the bytes in hex, the decoded
+// line and how long the call took.
+//   [    1.204 ms] -> 08 01 00 FF 02 00 03 00 05 05 | RELAY 1 record: 0/255 GET_ID (reply 3) | 14 us
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+
+#include "master/LinkObserver.h"
+
+namespace tool {
+
+class TraceWriter : public LinkObserver {
+public:
+    explicit TraceWriter(std::FILE* stream);
+    void OnLinkEvent(const LinkEvent& event) override;
+
+private:
+    std::FILE* stream_;
+    std::chrono::steady_clock::time_point start_;
+    // The last request written, for decoding its reply.
+    std::uint8_t request_[256];
+    std::size_t requestLength_ = 0;
+};
+
+}  // namespace tool

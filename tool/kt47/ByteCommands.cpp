@@ -1,0 +1,61 @@
+// kt47 read-byte and kt47 write-byte VALUE.
+#include <CLI/CLI.hpp>
+
+#include "module/CommandTable.h"
+#include "module/Protocol.h"
+#include "tool/common/DecimalNumber.h"
+#include "tool/common/ExitCode.h"
+#include "tool/kt47/Command.h"
+
+namespace tool {
+
+void DefineWriteByte(CLI::App& command, Options& options) {
+    command.add_option("VALUE", options.value, "the byte to write, 0-255 (decimal or 0x hex)")->required();
+}
+
+std::string CheckWriteByte(Options& options) {
+    std::uint64_t value = 0;
+    if (!ParseNumber(options.value, 0, 255, true, &value)) {
+        return "write-byte: VALUE takes a number from 0 to 255, not '" + options.value + "'";
+    }
+    options.number = static_cast<std::uint8_t>(value);
+    return "";
+}
+
+int RunReadByte(Context& context) {
+    ControlModule& module = Addressed(context);
+    const OperationResult read = Perform(context, [](ControlModule& m) { return m.ReadByte(); });
+    if (read.outcome == Outcome::Refused) {
+        context.output.Result({{"value", nullptr}, {"ok", false}, {"message", read.message}},
+                              "read-byte: " + read.message + "\n");
+        return kExitRefused;
+    }
+    if (read.outcome != Outcome::Ok) return FailStep(context, "read-byte", read);
+    context.output.Result({{"value", module.byteValue}}, std::to_string(module.byteValue) + "\n");
+    return kExitDone;
+}
+
+int RunWriteByte(Context& context) {
+    const std::uint8_t value = context.options.number;
+    if (context.options.dryRun) {
+        const std::vector<std::uint8_t> request =
+            context.options.onMaster
+                ? std::vector<std::uint8_t>{CM_CMD_WRITE_BYTE, value}
+                : RelayRequestFor(*context.module, CM_CMD_WRITE_BYTE, &value, protocol::PayloadOf(CM_CMD_WRITE_BYTE),
+                                  protocol::ReplyOf(CM_CMD_WRITE_BYTE));
+        const std::string hex = Hex(request.data(), request.size());
+        context.output.Result({{"dry_run", true}, {"frames", {hex}}}, "dry run: would send\n  " + hex + "\n");
+        return kExitDone;
+    }
+    const OperationResult wrote = Perform(context, [value](ControlModule& m) { return m.WriteByte(value); });
+    if (wrote.outcome == Outcome::Refused) {
+        context.output.Result({{"value", value}, {"ok", false}, {"message", wrote.message}},
+                              "write-byte: " + wrote.message + "\n");
+        return kExitRefused;
+    }
+    if (wrote.outcome != Outcome::Ok) return FailStep(context, "write-byte", wrote);
+    context.output.Result({{"value", value}, {"ok", true}}, "write-byte: wrote " + std::to_string(value) + "\n");
+    return kExitDone;
+}
+
+}  // namespace tool

@@ -1,0 +1,46 @@
+// What the commands that talk to a module share.
+#include <string>
+
+#include "module/Protocol.h"
+#include "tool/common/ExitCode.h"
+#include "tool/kt47/Command.h"
+
+namespace tool {
+
+std::string TargetName(const Context& context) {
+    if (context.options.onMaster) return "the master";
+    return "module " + std::to_string(context.options.id) + " on channel " + std::to_string(context.options.channel);
+}
+
+std::vector<std::uint8_t> RelayRequestFor(const ControlModule& module, std::uint8_t code, const void* payload,
+                                          std::uint16_t payloadLength, std::uint16_t replyLength) {
+    // A master object that is never opened: the record is only queued, so
+    // nothing reaches the driver, and its bytes are the ones a send would carry.
+    KT47 scratch;
+    ControlModule record;
+    record.parent = &scratch;
+    record.channel = module.channel;
+    record.id = module.id;
+    std::uint8_t unused[16];
+    record.Command(code, payload, payloadLength, unused, replyLength, 0);
+    std::vector<std::uint8_t> request{CM_CMD_RELAY};
+    scratch.relayRequest[0] = scratch.pendingCount;
+    request.insert(request.end(), scratch.relayRequest, scratch.relayRequest + scratch.relayLength);
+    scratch.pendingCount = 0;  // nothing of it is ever handed a piece
+    return request;
+}
+
+void DefineNothing(CLI::App&, Options&) {}
+
+std::string CheckNothing(Options&) { return ""; }
+
+}  // namespace tool
+
+namespace tool {
+
+int FailStep(Context& context, const std::string& step, const OperationResult& result) {
+    return context.output.Fail(ExitCodeOf(result.outcome), step + " on " + TargetName(context) + " failed: " +
+                                                              result.message);
+}
+
+}  // namespace tool

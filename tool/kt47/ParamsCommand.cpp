@@ -1,0 +1,160 @@
+// kt47 params get, kt47 params set [--duration SEC] [--opaque HEX].
+#include <CLI/CLI.hpp>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "module/CommandTable.h"
+#include "module/ModuleParams.h"
+#include "module/Protocol.h"
+#include "tool/common/DecimalNumber.h"
+#include "tool/common/ExitCode.h"
+#include "tool/kt47/Command.h"
+
+namespace tool {
+
+namespace {
+
+constexpr int kOpaqueBytes = ModuleParams::kDurationOffset;
+
+// A duration as people write it: digits, optionally a point and digits.
+bool ParseDuration(const std::string& text, double* seconds) {
+    std::size_t point = text.find('.');
+    const std::string whole = text.substr(0, point);
+    const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
+    if (whole.empty() || (point != std::string::npos && fraction.empty())) return false;
+    if (whole.size() > 12 || fraction.size() > 9) return false;
+    std::uint64_t integral = 0, part = 0;
+    if (!ParseNumber(whole, 0, 999999999999ull, false, &integral)) return false;
+    if (!fraction.empty() && !ParseNumber(fraction, 0, 999999999ull, false, &part)) return false;
+    *seconds = static_cast<double>(integral) + static_cast<double>(part) / std::pow(10.0, fraction.size());
+    return true;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string OpaqueHex(const ModuleParams& params) {
+    char text[2 * kOpaqueBytes + 1];
+    for (int i = 0; i < kOpaqueBytes; ++i) std::snprintf(text + 2 * i, 3, "%02X", params.bytes[i]);
+    return text;
+}
+
+nlohmann::json RecordObject(const ModuleParams& params) {
+    return {{"opaque", OpaqueHex(params)}, {"duration_sec", static_cast<double>(params.GetDurationSec())}};
+}
+
+std::string RecordText(const ModuleParams& params) {
+    char text[96];
+    std::snprintf(text, sizeof text, "opaque:   %s\nduration: %g s\n", OpaqueHex(params).c_str(),
+                  static_cast<double>(params.GetDurationSec()));
+    return text;
+}
+
+}  // namespace
+
+void DefineParams(CLI::App& command, Options& options) {
+    command.add_option("ACTION", options.paramsAction, "get, or set (changing only what is given)")->required();
+    command.add_option("--duration", options.duration,
+                       "set: the duration in seconds (0 or more; the master's timeouts become it plus 1 s)");
+    command.add_option("--opaque", options.opaque, "set: the 8 opaque bytes as 16 hex digits");
+}
+
+std::string CheckParams(Options& options) {
+    options.durationGiven = !options.duration.empty();
+    options.opaqueGiven = !options.opaque.empty();
+    if (options.paramsAction == "get") {
+        if (options.durationGiven || options.opaqueGiven) return "params get takes no --duration or --opaque";
+        if (options.dryRun) return "--dry-run is for params set, not params get";
+        return "";
+    }
+    if (options.paramsAction != "set") return "params: ACTION is get or set, not '" + options.paramsAction + "'";
+    if (!options.durationGiven && !options.opaqueGiven) return "params set: give --duration SEC, --opaque HEX or both";
+    if (options.durationGiven) {
+        double seconds = 0;
+        if (!ParseDuration(options.duration, &seconds)) {
+            return "--duration takes seconds from 0 up, written like 2 or 2.5, not '" + options.duration + "'";
+        }
+        // The master's timeout is (duration + 1) s in milliseconds, in 32 bits:
+        // it must neither wrap nor come out 0 (no limit).
+        const float asSent = static_cast<float>(seconds);
+        const double timeoutMs = (static_cast<double>(asSent) + 1.0) * 1000.0;
+        if (!std::isfinite(timeoutMs) || timeoutMs >= 4294967296.0) {
+            return "--duration of " + options.duration + " s is too long: the master's timeout of duration + 1 s "
+                   "must stay below 4294967.296 s";
+        }
+        options.durationSec = asSent;
+    }
+    if (options.opaqueGiven) {
+        if (options.opaque.size() != 2 * kOpaqueBytes) {
+            return "--opaque takes exactly 16 hex digits (8 bytes), not " + std::to_string(options.opaque.size()) +
+                   " characters";
+        }
+        for (int i = 0; i < kOpaqueBytes; ++i) {
+            const int high = HexDigit(options.opaque[2 * i]);
+            const int low = HexDigit(options.opaque[2 * i + 1]);
+            if (high < 0 || low < 0) return "--opaque takes hex digits only, not '" + options.opaque + "'";
+            options.opaqueBytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+        }
+    }
+    return "";
+}
+
+int RunParams(Context& context) {
+    const Options& options = context.options;
+    ModuleParams current{};
+    const OperationResult read = Perform(context, [&current](ControlModule& m) { return m.GetParams(&current); });
+    if (read.outcome == Outcome::Refused) {
+        context.output.Result({{"ok", false}, {"message", read.message}}, "params: " + read.message + "\n");
+        return kExitRefused;
+    }
+    if (read.outcome != Outcome::Ok) return FailStep(context, "params: reading the record", read);
+    if (options.paramsAction == "get") {
+        context.output.Result(RecordObject(current), RecordText(current));
+        return kExitDone;
+    }
+
+    ModuleParams wanted = current;
+    if (options.opaqueGiven) std::memcpy(wanted.bytes, options.opaqueBytes, kOpaqueBytes);
+    if (options.durationGiven) wanted.SetDurationSec(options.durationSec);
+    if (options.dryRun) {
+        std::vector<std::uint8_t> request;
+        if (options.onMaster) {
+            request.push_back(CM_CMD_SET_PARAMS);
+            request.insert(request.end(), wanted.bytes, wanted.bytes + sizeof wanted.bytes);
+        } else {
+            request = RelayRequestFor(*context.module, CM_CMD_SET_PARAMS, wanted.bytes,
+                                      protocol::PayloadOf(CM_CMD_SET_PARAMS), protocol::ReplyOf(CM_CMD_SET_PARAMS));
+        }
+        const std::string hex = Hex(request.data(), request.size());
+        context.output.Result({{"dry_run", true}, {"frames", {hex}}}, "dry run: would send\n  " + hex + "\n");
+        return kExitDone;
+    }
+    const OperationResult wrote = Perform(context, [&wanted](ControlModule& m) { return m.SetParams(&wanted); });
+    if (wrote.outcome == Outcome::Refused) {
+        nlohmann::json object = RecordObject(wanted);
+        object["verified"] = false;
+        object["message"] = wrote.message;
+        context.output.Result(object, "params set: " + wrote.message + "\n");
+        return kExitRefused;
+    }
+    if (wrote.outcome != Outcome::Ok) return FailStep(context, "params set", wrote);
+    ModuleParams after{};
+    const OperationResult check = Perform(context, [&after](ControlModule& m) { return m.GetParams(&after); });
+    if (check.outcome != Outcome::Ok) {
+        return context.output.Fail(kExitCommunication, "params set: the record was sent, but reading it back from " +
+                                                           TargetName(context) + " failed, so whether it took is "
+                                                           "unknown: " + check.message);
+    }
+    const bool verified = std::memcmp(after.bytes, wanted.bytes, sizeof wanted.bytes) == 0;
+    nlohmann::json object = RecordObject(after);
+    object["verified"] = verified;
+    context.output.Result(object, RecordText(after) + (verified ? "verified\n" : "the read-back differs\n"));
+    return verified ? kExitDone : kExitRefused;
+}
+
+}  // namespace tool
