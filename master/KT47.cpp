@@ -97,27 +97,14 @@ FT_STATUS KT47::OpenDevice(OpenWay way, std::uint32_t number, const char* serial
     return opened;
 }
 
-FT_STATUS KT47::TracedWrite(DWORD count, DWORD* written) {
+FT_STATUS KT47::TracedTransfer(bool write, DWORD count, DWORD* moved) {
     const CallTimer timer(observer);
-    const FT_STATUS result = FT_Write(handle, txBuffer, count, written);
+    const FT_STATUS result = write ? FT_Write(handle, txBuffer, count, moved) : FT_Read(handle, rxBuffer, count, moved);
     if (observer != nullptr) {
-        LinkEvent event = EventOf(LinkEvent::Kind::Write, result, timer.Microseconds());
-        event.bytes = txBuffer;
-        event.count = result == FT_OK && *written <= count ? *written : 0;
-        event.asked = count;
-        observer->OnLinkEvent(event);
-    }
-    return result;
-}
-
-FT_STATUS KT47::TracedRead(DWORD count, DWORD* received) {
-    const CallTimer timer(observer);
-    const FT_STATUS result = FT_Read(handle, rxBuffer, count, received);
-    if (observer != nullptr) {
-        LinkEvent event = EventOf(LinkEvent::Kind::Read, result, timer.Microseconds());
-        event.bytes = rxBuffer;
+        LinkEvent event = EventOf(write ? LinkEvent::Kind::Write : LinkEvent::Kind::Read, result, timer.Microseconds());
+        event.bytes = write ? txBuffer : rxBuffer;
         // Never more than was asked, whatever the driver claims.
-        event.count = result == FT_OK && *received <= count ? *received : 0;
+        event.count = result == FT_OK && *moved <= count ? *moved : 0;
         event.asked = count;
         observer->OnLinkEvent(event);
     }
@@ -310,7 +297,7 @@ int KT47::Command(std::uint8_t code, const void* payload, std::uint16_t payloadL
     if (payloadLength != 0) std::memcpy(txBuffer + 1, payload, payloadLength);
 
     DWORD written = 0;
-    ftStatus = TracedWrite(static_cast<DWORD>(payloadLength + 1), &written);
+    ftStatus = TracedTransfer(true, static_cast<DWORD>(payloadLength + 1), &written);
     if (ftStatus != FT_OK) {
         SetError("Fail in FT_Write %d\r\n", static_cast<int>(ftStatus));
         inputStale = true;  // part of the request may have gone out, and be answered
@@ -319,7 +306,7 @@ int KT47::Command(std::uint8_t code, const void* payload, std::uint16_t payloadL
 
     const DWORD required = static_cast<DWORD>(replyLength) + 1;
     DWORD received = 0;
-    ftStatus = TracedRead(required, &received);
+    ftStatus = TracedTransfer(false, required, &received);
     if (ftStatus != FT_OK) {
         SetError("Fail in FT_Read %d\r\n", static_cast<int>(ftStatus));
         inputStale = true;

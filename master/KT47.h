@@ -118,8 +118,8 @@ private:
     int OpenMatching(OpenWay way, std::uint32_t number, const char* serial);
     FT_STATUS OpenDevice(OpenWay way, std::uint32_t number, const char* serial);
     void CloseHandle();
-    FT_STATUS TracedWrite(DWORD count, DWORD* written);
-    FT_STATUS TracedRead(DWORD count, DWORD* received);
+    // FT_Write of txBuffer or FT_Read into rxBuffer, told to the observer.
+    FT_STATUS TracedTransfer(bool write, DWORD count, DWORD* moved);
     void HandOutPieces();
     void EmptyQueue();
     // Empties the queue and hands each module whose record was in it an empty
