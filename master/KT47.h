@@ -72,8 +72,9 @@ public:
                 std::uint16_t replyLength, int sendNow) override;
     // Queues a child's frame as a relay record; with sendNow, sends the whole
     // queue as one relay request and hands each child its reply piece (a
-    // child left without a whole piece gets an empty one and fails with
-    // "Rx data size mismatch %d 0\r\n"). Refuses a record that would not fit
+    // child left without a whole piece gets an empty one, through
+    // Receive(nullptr, 0), and fails with "Rx data size mismatch %d 0\r\n";
+    // an empty piece that arrived comes with a pointer into relayReply). Refuses a record that would not fit
     // with "TX size exceeded by ID %d module" or "RX size size exceeded by ID
     // %d module" (no line end; earlier records stay queued). When the exchange
     // fails, the queue is dropped: every queued module gets an empty piece, no
@@ -91,8 +92,14 @@ public:
     // else 0 with "FT_SetTimeouts failed\n".
     int SetTimeouts(std::uint32_t ms);
 
+    // The next exchange first drops what the driver holds: for a caller that
+    // judged a reply damaged although it arrived whole (an echo, say), whose
+    // rest may still be on its way.
+    void DropInputBeforeNextExchange() { inputStale = true; }
+
     // The trace hook: null (the default) for none. Not owned.
     void SetObserver(LinkObserver* linkObserver) { observer = linkObserver; }
+    LinkObserver* Observer() const { return observer; }
 
     std::uint8_t pendingCount;
     FT_HANDLE handle;

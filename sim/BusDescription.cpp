@@ -1,7 +1,8 @@
 // The KT47_SIM syntax: items separated by ';'.
 //   master=ID[,noopen][,busy][,serial:SN][,description:TEXT][,location:N][,appear:MS]
+//            [,missing:empty|missing:silent]
 //                                        a master unit; the items after it are its own
-//   child=ID[,channel:C][,keepid]        a child behind the latest master
+//   child=ID[,channel:C][,keepid][,refuse] a child behind the latest master
 //   fault=KIND[:VALUE][@N]               a fault of the latest master (see kKinds);
 //                                        call-* faults count D2XX calls on the whole bus
 //   log=PATH                             append every D2XX call to PATH
@@ -106,6 +107,7 @@ const KindName kKinds[] = {
     {"status", FaultKind::WrongStatus, true, 0xFF},
     {"checksum", FaultKind::BadChecksum, false, 0},
     {"length", FaultKind::LyingLength, true, 0xFFFF},
+    {"echo", FaultKind::Echo, false, 0},
     {"call-error", FaultKind::CallError, false, 0},
     {"call-short", FaultKind::CallShort, false, 0},
     {"call-zero", FaultKind::CallZero, false, 0},
@@ -186,6 +188,8 @@ bool ParseChild(const std::vector<std::string>& fields, ChildUnit* child, std::s
     for (std::size_t i = 1; i < fields.size(); ++i) {
         if (fields[i] == "keepid") {
             child->keepsId = true;
+        } else if (fields[i] == "refuse") {
+            child->refuses = true;
         } else if (fields[i].rfind("channel:", 0) == 0) {
             if (!ParseNumber(fields[i].substr(8), 0xFF, &value)) {
                 *error = "bad channel in child option '" + fields[i] + "'";
@@ -207,6 +211,10 @@ bool ParseMasterOption(const std::string& field, MasterUnit* master, std::string
         master->opens = false;
     } else if (field == "busy") {
         master->busy = true;
+    } else if (field == "missing:empty") {
+        master->silentWhenChildMissing = false;
+    } else if (field == "missing:silent") {
+        master->silentWhenChildMissing = true;
     } else if (field.rfind("appear:", 0) == 0) {
         unsigned long at = 0;
         if (!ParseNumber(field.substr(7), 0xFFFFFFFFul, &at)) {

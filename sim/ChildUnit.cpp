@@ -17,6 +17,8 @@ std::vector<std::uint8_t> ChildUnit::Answer(const std::uint8_t* frame, std::size
     std::vector<std::uint8_t> piece;
     if (length < 2 || PlainSum(frame, length - 1) != frame[length - 1]) {
         piece.push_back(CM_STATUS_BAD_CHECKSUM);
+    } else if (refuses) {
+        piece.push_back(kStatusRefused);
     } else {
         const std::uint8_t reported = reportedId >= 0 ? static_cast<std::uint8_t>(reportedId) : id;
         ModuleState state{reported, byteValue, params};

@@ -22,6 +22,8 @@ struct ChildUnit {
     // CM_CMD_GET_ID keeps reporting the ID it had before.
     bool keepsId = false;
     int reportedId = -1;  // with keepsId after a SET_ID: what GET_ID reports
+    // Answers every frame with a refusal (kStatusRefused) and does nothing.
+    bool refuses = false;
     std::uint8_t byteValue = 0;
     std::array<std::uint8_t, 12> params{};
 

@@ -17,6 +17,7 @@ enum class FaultKind {
     WrongStatus,    // the master's final status byte becomes `value`
     BadChecksum,    // every child piece in the answer carries a wrong checksum
     LyingLength,    // the first relay reply record states `value` as its piece length
+    Echo,           // the line echoes the request: it comes back in place of the answer
 
     // Faults of the n-th D2XX call on the whole bus, whatever it is:
     CallError,    // it returns FT_IO_ERROR and does nothing

@@ -19,12 +19,16 @@ void AppendLe16(std::vector<std::uint8_t>& out, std::uint16_t value) {
 
 }  // namespace
 
-ChildUnit* MasterUnit::FindChild(std::uint8_t channel, std::uint8_t childId) {
-    if (childId == CM_MASTER_ID) return children.size() == 1 ? &children.front() : nullptr;
-    for (ChildUnit& child : children) {
-        if (child.channel == channel && child.id == childId) return &child;
+std::vector<ChildUnit*> MasterUnit::ChildrenAt(std::uint8_t channel, std::uint8_t childId) {
+    std::vector<ChildUnit*> reached;
+    if (childId == CM_MASTER_ID) {
+        if (children.size() == 1) reached.push_back(&children.front());
+        return reached;
     }
-    return nullptr;
+    for (ChildUnit& child : children) {
+        if (child.channel == channel && child.id == childId) reached.push_back(&child);
+    }
+    return reached;
 }
 
 std::vector<std::uint8_t> MasterUnit::Answer(const std::uint8_t* frame, std::size_t length,
@@ -46,12 +50,13 @@ std::vector<std::uint8_t> MasterUnit::Answer(const std::uint8_t* frame, std::siz
 
 std::vector<std::uint8_t> MasterUnit::Exchange(const std::uint8_t* frame, std::size_t length, std::uint32_t exchange) {
     AnswerFaults answerFaults;
-    bool silent = false;
+    bool silent = false, echo = false;
     std::size_t cutAfter = SIZE_MAX;
     for (const Fault& fault : faults) {
         if (!fault.AppliesTo(exchange)) continue;
         switch (fault.kind) {
             case FaultKind::Silent: silent = true; break;
+            case FaultKind::Echo: echo = true; break;
             case FaultKind::CutReply: cutAfter = fault.value; break;
             case FaultKind::WrongStatus:
                 answerFaults.wrongStatus = true;
@@ -68,6 +73,7 @@ std::vector<std::uint8_t> MasterUnit::Exchange(const std::uint8_t* frame, std::s
     // The master carries the command out even when its answer is lost.
     std::vector<std::uint8_t> answer = Answer(frame, length, answerFaults);
     if (silent) return {};
+    if (echo) answer.assign(frame, frame + length);
     if (answer.size() > cutAfter) answer.resize(cutAfter);
     return answer;
 }
@@ -91,8 +97,18 @@ std::vector<std::uint8_t> MasterUnit::Relay(const std::uint8_t* request, std::si
         pos += protocol::kRelayRecordHeader;  // the expected piece length is the host's business
         if (length - pos < frameLength) return refuse();
 
+        // Children sharing an ID all take the command and answer at once: their
+        // pieces collide on the line (each byte the OR of theirs, the checksum
+        // broken).
         std::vector<std::uint8_t> piece;
-        if (ChildUnit* child = FindChild(channel, childId)) piece = child->Answer(request + pos, frameLength);
+        const std::vector<ChildUnit*> reached = ChildrenAt(channel, childId);
+        if (reached.empty() && silentWhenChildMissing) return {};
+        for (ChildUnit* child : reached) {
+            const std::vector<std::uint8_t> own = child->Answer(request + pos, frameLength);
+            if (own.size() > piece.size()) piece.resize(own.size(), 0);
+            for (std::size_t i = 0; i < own.size(); ++i) piece[i] = static_cast<std::uint8_t>(piece[i] | own[i]);
+        }
+        if (reached.size() > 1 && !piece.empty()) piece.back() = static_cast<std::uint8_t>(~piece.back());
         pos += frameLength;
         if (answerFaults.badChecksum && !piece.empty()) piece.back() = static_cast<std::uint8_t>(piece.back() ^ 0x5A);
 

@@ -34,6 +34,9 @@ struct MasterUnit {
     // Plugged in at this time of the bus's clock: until then it is not listed
     // and does not open.
     std::uint64_t appearsAtMs = 0;
+    // How it answers a relay record for an ID that no child holds: an empty
+    // piece (false), or no answer at all to the whole request (true).
+    bool silentWhenChildMissing = false;
     std::vector<ChildUnit> children;
     std::vector<Fault> faults;
     std::uint8_t byteValue = 0;
@@ -45,9 +48,10 @@ struct MasterUnit {
     // with the answer faults in force for that exchange (nothing when silent).
     std::vector<std::uint8_t> Exchange(const std::uint8_t* frame, std::size_t length, std::uint32_t exchange);
 
-    // The child that a relay record addresses: the one with that channel and
-    // ID, or, for ID 255, the only child attached.
-    ChildUnit* FindChild(std::uint8_t channel, std::uint8_t childId);
+    // The children a relay record reaches: those with that channel and ID
+    // (more than one when they share an ID), or, for ID 255, the only child
+    // attached.
+    std::vector<ChildUnit*> ChildrenAt(std::uint8_t channel, std::uint8_t childId);
 
 private:
     std::vector<std::uint8_t> Relay(const std::uint8_t* request, std::size_t length, const AnswerFaults& answerFaults);

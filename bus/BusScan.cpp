@@ -1,0 +1,226 @@
+#include "bus/BusScan.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "master/LinkObserver.h"
+#include "module/Checksum.h"
+#include "module/CommandTable.h"
+#include "module/Protocol.h"
+
+namespace bus {
+
+namespace {
+
+constexpr std::uint16_t kPieceLength =
+    protocol::ReplyOf(CM_CMD_GET_ID) + protocol::kStatusLength + protocol::kChecksumLength;
+
+// The master's text without its line end.
+void CopyWithoutLineEnd(char* to, std::size_t size, const char* from) {
+    std::snprintf(to, size, "%s", from);
+    for (std::size_t n = std::strlen(to); n > 0 && (to[n - 1] == '\n' || to[n - 1] == '\r'); --n) to[n - 1] = '\0';
+}
+
+}  // namespace
+
+void BusScan::ReadCounter::OnLinkEvent(const LinkEvent& event) {
+    if (event.kind == LinkEvent::Kind::Read) lastRead = event.status == FT_OK ? event.count : 0;
+    if (forward != nullptr) forward->OnLinkEvent(event);
+}
+
+const char* NameOf(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::Present: return "present";
+        case Verdict::Garbled: return "garbled";
+        case Verdict::Refused: return "refused";
+        default: return "absent";
+    }
+}
+
+std::uint32_t BusScan::ReadTimeoutFor(int records, std::uint8_t latencyMs) {
+    const std::uint32_t latency = latencyMs < 1 ? 1 : latencyMs;
+    return 20 + 2 * latency + 5 * static_cast<std::uint32_t>(records < 1 ? 1 : records);
+}
+
+void BusScan::Probe::Prepare(KT47* link, const Target& asked) {
+    parent = link;
+    master = link;
+    channel = asked.channel;
+    id = asked.id;
+    target = asked;
+    gotPiece = gotNothing = addressEchoed = false;
+    length = 0;
+    std::memset(bytes, 0, sizeof bytes);
+    errorText[0] = '\0';
+}
+
+int BusScan::Probe::Receive(const std::uint8_t* piece, std::uint16_t pieceLength) {
+    if (piece == nullptr) {
+        gotNothing = true;  // the relay walk had no piece for this record
+    } else {
+        gotPiece = true;
+        length = pieceLength;
+        std::memcpy(bytes, piece, pieceLength < sizeof bytes ? pieceLength : sizeof bytes);
+        // The reply record's header stands just before its piece, inside the
+        // master's reply buffer.
+        const std::uint8_t* reply = master->relayReply;
+        if (piece >= reply + protocol::kRelayReplyHeader && piece <= reply + KT47::kBufferSize) {
+            const std::uint8_t* header = piece - protocol::kRelayReplyHeader;
+            addressEchoed = header[0] == target.channel && header[1] == target.id;
+        }
+    }
+    return ControlModule::Receive(piece, pieceLength);
+}
+
+Verdict BusScan::Probe::Judge(std::uint8_t* status, std::uint8_t* moduleId) const {
+    *status = 0;
+    *moduleId = 0;
+    if (!gotPiece || length == 0) return Verdict::Absent;
+    if (length == kPieceLength) {
+        if (!checksum::Verify(bytes, kPieceLength - 1)) return Verdict::Garbled;
+        *status = bytes[1];
+        *moduleId = bytes[0];
+        if (bytes[1] != CM_STATUS_OK) return Verdict::Refused;
+        return target.id == CM_MASTER_ID || bytes[0] == target.id ? Verdict::Present : Verdict::Garbled;
+    }
+    if (length == protocol::kStatusLength + protocol::kChecksumLength) {
+        // Status and checksum alone: a refusal, when the checksum holds.
+        *status = bytes[0];
+        if (checksum::Verify(bytes, 1) && bytes[0] != CM_STATUS_OK) return Verdict::Refused;
+    }
+    return Verdict::Garbled;
+}
+
+void BusScan::Report(const ProbeResult& result, ScanObserver& observer) {
+    switch (result.verdict) {
+        // ID 255 is the one attached child, not a module of its own.
+        case Verdict::Present: totals_->present += result.target.id != CM_MASTER_ID ? 1 : 0; break;
+        case Verdict::Garbled: ++totals_->garbled; break;
+        case Verdict::Refused: ++totals_->refused; break;
+        default: break;
+    }
+    observer.OnResult(result);
+}
+
+BusScan::BatchOutcome BusScan::Exchange(KT47& master, const Target* targets, std::size_t count, bool* echo) {
+    *echo = false;
+    const std::uint32_t timeout =
+        fixedTimeoutMs_ != 0 ? fixedTimeoutMs_ : ReadTimeoutFor(static_cast<int>(count), master.latencyMs);
+    if (master.timeoutMs != timeout && !master.SetTimeouts(timeout)) {
+        std::snprintf(errorText, sizeof errorText, "the driver refused a read timeout of %u ms",
+                      static_cast<unsigned>(timeout));
+        return BatchOutcome::Stopped;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        Probe& probe = probes_[i];
+        probe.Prepare(&master, targets[i]);
+        std::uint8_t unused = 0;
+        // Queued one by one; the last record sends them all in one request.
+        probe.Command(CM_CMD_GET_ID, nullptr, 0, &unused, protocol::ReplyOf(CM_CMD_GET_ID), i + 1 == count ? 1 : 0);
+    }
+    ++totals_->exchanges;
+
+    bool whole = true;
+    std::size_t echoed = 0, answered = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        whole = whole && probes_[i].gotPiece;
+        answered += probes_[i].gotPiece ? 1 : 0;
+        echoed += probes_[i].addressEchoed ? 1 : 0;
+    }
+    // The line gave the request back in place of the reply.
+    if (master.receivedLength > 0 && std::memcmp(master.rxBuffer, master.txBuffer, master.receivedLength) == 0) {
+        *echo = true;
+        master.DropInputBeforeNextExchange();  // the echo is longer than the reply asked for
+        return BatchOutcome::Judged;
+    }
+    if (!whole) return BatchOutcome::Failed;
+    // A master that echoes each record's address in its reply shows a
+    // request that reached it damaged: a record answered for another address.
+    if (echoed > 0) seenAddressEcho_ = true;
+    if (seenAddressEcho_ && echoed != answered) return BatchOutcome::Failed;
+    return BatchOutcome::Judged;
+}
+
+bool BusScan::MasterAnswers(KT47& master) {
+    ++totals_->masterChecks;
+    std::uint8_t id = 0;
+    const std::uint32_t timeout = fixedTimeoutMs_ != 0 ? fixedTimeoutMs_ : ReadTimeoutFor(1, master.latencyMs);
+    if (master.timeoutMs != timeout) master.SetTimeouts(timeout);
+    return master.Command(CM_CMD_GET_ID, nullptr, 0, &id, protocol::ReplyOf(CM_CMD_GET_ID), 1) == 1;
+}
+
+bool BusScan::Ask(KT47& master, const Target* targets, std::size_t count, ScanObserver& observer) {
+    bool echo = false;
+    const BatchOutcome outcome = Exchange(master, targets, count, &echo);
+    if (outcome == BatchOutcome::Stopped) return false;
+    if (outcome == BatchOutcome::Judged) {
+        for (std::size_t i = 0; i < count; ++i) {
+            ProbeResult result{targets[i], Verdict::Garbled, 0, 0};
+            if (!echo) result.verdict = probes_[i].Judge(&result.status, &result.moduleId);
+            Report(result, observer);
+        }
+        return true;
+    }
+    if (count > 1) {
+        const std::size_t half = count / 2;
+        return Ask(master, targets, half, observer) && Ask(master, targets + half, count - half, observer);
+    }
+    // One record, and still no whole answer.
+    ProbeResult result{targets[0], Verdict::Garbled, 0, 0};
+    if (probes_[0].gotPiece || counter_.lastRead > 0) {
+        Report(result, observer);  // something answered, damaged
+        return true;
+    }
+    // Nothing came back at all: a master that leaves a request with a missing
+    // child unanswered, or one that no longer answers. Its own GET_ID tells.
+    if (!silenceMeansAbsent_) {
+        if (!MasterAnswers(master)) {
+            char cause[200];
+            CopyWithoutLineEnd(cause, sizeof cause, master.errorText[0] != '\0' ? master.errorText : "no reply");
+            std::snprintf(errorText, sizeof errorText, "the master stopped answering (%s)", cause);
+            return false;
+        }
+        silenceMeansAbsent_ = true;
+    }
+    silenceConcluded_ = true;
+    result.verdict = Verdict::Absent;
+    Report(result, observer);
+    return true;
+}
+
+bool BusScan::Run(KT47& master, const Target* targets, std::size_t count, int batch, std::uint32_t readTimeoutMs,
+                  ScanObserver& observer, ScanTotals* totals) {
+    errorText[0] = '\0';
+    *totals = ScanTotals{};
+    totals->asked = count;
+    totals_ = totals;
+    fixedTimeoutMs_ = readTimeoutMs;
+    seenAddressEcho_ = silenceMeansAbsent_ = silenceConcluded_ = false;
+    if (batch < 1) batch = 1;
+    if (batch > kMaxBatch) batch = kMaxBatch;
+    if (master.handle == nullptr) {
+        std::snprintf(errorText, sizeof errorText, "the master is not open");
+        return false;
+    }
+
+    LinkObserver* const before = master.Observer();
+    counter_.forward = before;
+    counter_.lastRead = 0;
+    master.SetObserver(&counter_);
+    const std::uint32_t originalTimeout = master.timeoutMs;
+    bool ok = true;
+    for (std::size_t at = 0; ok && at < count; at += static_cast<std::size_t>(batch)) {
+        const std::size_t n = count - at < static_cast<std::size_t>(batch) ? count - at : static_cast<std::size_t>(batch);
+        ok = Ask(master, targets + at, n, observer);
+    }
+    // Silence was read as absence: the master must still answer at the end.
+    if (ok && silenceConcluded_ && !MasterAnswers(master)) {
+        std::snprintf(errorText, sizeof errorText, "the master stopped answering during the scan");
+        ok = false;
+    }
+    if (master.timeoutMs != originalTimeout) master.SetTimeouts(originalTimeout);
+    master.SetObserver(before);
+    return ok;
+}
+
+}  // namespace bus

@@ -1,0 +1,146 @@
+// The batched bus scan against bus layouts on the simulated bus, under both
+// ways a master may treat a record for an ID that nobody holds.
+#include "bus/BusScan.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "module/Protocol.h"
+#include "tests/support/SimBusFixture.h"
+
+namespace {
+
+struct Collected : bus::ScanObserver {
+    void OnResult(const bus::ProbeResult& result) override {
+        const int key = result.target.channel * 256 + result.target.id;
+        ++seen[key];
+        verdicts[key] = result.verdict;
+        moduleIds[key] = result.moduleId;
+    }
+    std::map<int, int> seen;
+    std::map<int, bus::Verdict> verdicts;
+    std::map<int, int> moduleIds;
+};
+
+struct Layout {
+    const char* name;
+    std::string bus;  // KT47_SIM, without the master item
+    std::vector<int> channels;
+    bool with255;
+};
+
+std::vector<bus::Target> TargetsOf(const Layout& layout) {
+    std::vector<bus::Target> targets;
+    for (int channel : layout.channels) {
+        for (int id = 0; id <= (layout.with255 ? 255 : 254); ++id) {
+            targets.push_back({static_cast<std::uint8_t>(channel), static_cast<std::uint8_t>(id)});
+        }
+    }
+    return targets;
+}
+
+// What the scan must say of one (channel, ID), worked out from the simulated
+// children themselves.
+bus::Verdict Expected(const sim::MasterUnit& unit, int channel, int id, bool echo, int* moduleId) {
+    if (echo) return bus::Verdict::Garbled;
+    int holders = 0;
+    bool refuses = false;
+    for (const sim::ChildUnit& child : unit.children) {
+        if (id == CM_MASTER_ID ? unit.children.size() == 1 : (child.channel == channel && child.id == id)) {
+            ++holders;
+            refuses = child.refuses;
+            *moduleId = child.id;
+        }
+    }
+    if (holders == 0) return bus::Verdict::Absent;
+    if (holders > 1) return bus::Verdict::Garbled;
+    return refuses ? bus::Verdict::Refused : bus::Verdict::Present;
+}
+
+std::string ChildrenAt(int from, int to) {
+    std::string text;
+    for (int id = from; id <= to; ++id) text += ";child=" + std::to_string(id);
+    return text;
+}
+
+class BusScanTest : public SimBusTest {};
+
+TEST_F(BusScanTest, EveryLayoutGetsExactVerdictsUnderBothMasterBehaviours) {
+    const Layout layouts[] = {
+        {"empty bus", "", {0}, false},
+        {"one child at 0", ";child=0", {0}, false},
+        {"one child at 254", ";child=254", {0}, false},
+        {"one child, asked at 255 too", ";child=12", {0}, true},
+        {"a child at 255 itself", ";child=255", {0}, true},
+        {"31 children", ChildrenAt(0, 30), {0}, false},
+        {"32 children", ChildrenAt(0, 31), {0}, false},
+        {"two children share an ID", ";child=7;child=40;child=40", {0}, false},
+        {"a child that refuses", ";child=3;child=50,refuse;child=200", {0}, false},
+        {"several channels", ";child=5;child=5,channel:1;child=9,channel:2;child=77,channel:1", {0, 1, 2}, false},
+        {"an echoing line", ";child=5;child=9;fault=echo", {0}, false},
+    };
+    for (const char* behaviour : {"", ",missing:silent"}) {
+        for (const Layout& layout : layouts) {
+            const std::string where = std::string(layout.name) + (behaviour[0] ? " (silent master)" : "");
+            std::string error;
+            ASSERT_TRUE(bus().Describe("master=1" + std::string(behaviour) + layout.bus, &error)) << error;
+            KT47 master;
+            ASSERT_EQ(master.Open(CM_MASTER_ID), 1);
+            const std::vector<bus::Target> targets = TargetsOf(layout);
+            bus::BusScan scan;
+            Collected collected;
+            bus::ScanTotals totals;
+            const bool echo = layout.bus.find("fault=echo") != std::string::npos;
+            EXPECT_TRUE(scan.Run(master, targets.data(), targets.size(), 31, 0, collected, &totals))
+                << where << ": " << scan.errorText;
+            std::size_t present = 0;
+            for (const bus::Target& t : targets) {
+                const int key = t.channel * 256 + t.id;
+                int moduleId = -1;
+                const bus::Verdict want = Expected(bus().Master(0), t.channel, t.id, echo, &moduleId);
+                ASSERT_EQ(collected.seen[key], 1) << where << ": " << int(t.channel) << "/" << int(t.id);
+                EXPECT_EQ(collected.verdicts[key], want) << where << ": " << int(t.channel) << "/" << int(t.id)
+                                                         << " is " << bus::NameOf(collected.verdicts[key]);
+                if (want == bus::Verdict::Present) {
+                    EXPECT_EQ(collected.moduleIds[key], moduleId) << where;
+                    present += t.id != CM_MASTER_ID ? 1 : 0;
+                }
+            }
+            EXPECT_EQ(totals.asked, targets.size()) << where;
+            EXPECT_EQ(totals.present, present) << where;
+            // A master that answers every record needs no split, nor does an
+            // echo: each batch is judged from its one exchange.
+            if (!behaviour[0] || echo) {
+                const std::size_t batches = (targets.size() + 30) / 31;
+                EXPECT_EQ(totals.exchanges, batches) << where;
+                EXPECT_EQ(totals.masterChecks, 0u) << where;
+            } else {
+                // One probe per ID and the splits, at most.
+                EXPECT_LE(totals.exchanges, 2 * targets.size()) << where;
+            }
+            EXPECT_LE(totals.masterChecks, 2u) << where;
+            master.Close();
+        }
+    }
+}
+
+TEST_F(BusScanTest, ASilentMasterEndsTheScanAsFailed) {
+    std::string error;
+    ASSERT_TRUE(bus().Describe("master=1;child=12;fault=silent", &error));
+    KT47 master;
+    ASSERT_EQ(master.Open(CM_MASTER_ID), 1);
+    const std::vector<bus::Target> targets = TargetsOf({"", "", {0}, false});
+    bus::BusScan scan;
+    Collected collected;
+    bus::ScanTotals totals;
+    EXPECT_FALSE(scan.Run(master, targets.data(), targets.size(), 31, 0, collected, &totals));
+    EXPECT_STREQ(scan.errorText,
+                 "the master stopped answering (Read size missmatch: required 2  actual 0  Status 0)");
+    for (const auto& [key, verdict] : collected.verdicts) EXPECT_NE(verdict, bus::Verdict::Present) << key;
+    EXPECT_EQ(master.timeoutMs, 2000u) << "the timeouts are set back";
+}
+
+}  // namespace
