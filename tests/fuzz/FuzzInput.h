@@ -11,6 +11,7 @@ class FuzzInput {
 public:
     FuzzInput(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
 
+    bool AtEnd() const { return at_ >= size_; }
     std::uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
     std::uint16_t Le16() {
         const std::uint8_t low = Byte();
@@ -23,20 +24,31 @@ public:
     }
     std::vector<std::uint8_t> Rest() { return Bytes(size_ - at_); }
 
-    // Scripts the device's next read from the fields that follow: a status
-    // flag (an I/O error for 1 in 16), the count the driver reports (LE16),
-    // then the bytes that arrive.
-    scripted_d2xx::ReadScript ScriptNextRead() {
+    // A read of the device from the fields that follow: a flag byte (its low
+    // nibble 0, one in 16, makes the read fail with an I/O error; the high
+    // nibble is left to the target, see Flag()), the most bytes that arrive
+    // (LE16), then the bytes the device has to give: the given count of them,
+    // or all that remain with rest set.
+    scripted_d2xx::ReadScript NextRead(bool rest) {
         scripted_d2xx::ReadScript read;
-        read.status = (Byte() & 0x0F) == 0 ? 4u : 0u;
-        read.reportedCount = Le16();
-        read.bytes = Rest();
+        flag_ = Byte();
+        read.status = (flag_ & 0x0F) == 0 ? 4u : 0u;
+        read.count = Le16();
+        read.bytes = rest ? Rest() : Bytes(read.count);
+        return read;
+    }
+    // The same with all remaining bytes, scripted as the device's only read.
+    scripted_d2xx::ReadScript ScriptNextRead() {
+        const scripted_d2xx::ReadScript read = NextRead(true);
         scripted_d2xx::Reads() = {read};
         return read;
     }
+    // The high nibble of the last read's flag byte.
+    int Flag() const { return flag_ >> 4; }
 
 private:
     const std::uint8_t* data_;
     std::size_t size_;
     std::size_t at_ = 0;
+    std::uint8_t flag_ = 0;
 };

@@ -1,7 +1,8 @@
 // The whole dialogue on the simulated bus, with each D2XX call in turn made to
 // fail in each way the simulator offers. Whatever happens, the tool must end,
-// must print "OK" for the new ID only when the child really has it, and must
-// never send a SET_ID for an ID other than the one typed.
+// must show as the current ID only the child's real one, must print "OK" for
+// the new ID only when the child really has it, and must never send a SET_ID
+// for an ID other than the one typed.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,6 +16,9 @@
 namespace {
 
 constexpr std::uint8_t kTyped = 34;
+// The child's ID on the default bus. No SET_ID goes out before the dialogue
+// reads the current ID, so this is the child's real ID when it is read.
+constexpr int kChildId = 12;
 
 struct Outcome {
     std::string out;
@@ -50,6 +54,23 @@ std::vector<int> SetIdsSent(const sim::Bus& bus) {
     return ids;
 }
 
+// The number after "Current ID:" up to its line end, -1 when the line is not
+// there, -2 when what stands there is not a decimal number.
+int ShownCurrentId(const std::string& out) {
+    const std::string label = "Current ID:";
+    const std::size_t at = out.find(label);
+    if (at == std::string::npos) return -1;
+    const std::size_t begin = at + label.size();
+    const std::size_t end = out.find("\r\n", begin);
+    if (end == std::string::npos || end == begin || end - begin > 3) return -2;
+    int value = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (out[i] < '0' || out[i] > '9') return -2;
+        value = value * 10 + (out[i] - '0');
+    }
+    return value;
+}
+
 std::size_t DriverCalls(const sim::Bus& bus) {
     std::size_t calls = 0;
     for (const sim::Call& call : bus.Log()) calls += call.function != "Sleep";
@@ -62,6 +83,7 @@ TEST(FaultSweep, NoSingleFailingCallMakesTheToolLieOrSendAWrongId) {
     ASSERT_TRUE(bus.Describe("", &error));
     const Outcome clean = RunDialogue("34\n");
     ASSERT_EQ(clean.exitCode, 1);
+    ASSERT_EQ(ShownCurrentId(clean.out), kChildId) << clean.out;
     const std::size_t calls = DriverCalls(bus);
     ASSERT_EQ(calls, 13u) << "list, open, timeouts, latency, four exchanges, close";
 
@@ -73,7 +95,7 @@ TEST(FaultSweep, NoSingleFailingCallMakesTheToolLieOrSendAWrongId) {
                              {sim::FaultKind::CallZero, 0}};
     for (std::uint32_t byte = 0; byte < 12; ++byte) ways.push_back({sim::FaultKind::CallCorrupt, byte});
 
-    int runs = 0, succeeded = 0;
+    int runs = 0, succeeded = 0, shown = 0;
     for (std::uint32_t call = 1; call <= calls; ++call) {
         for (const Way& way : ways) {
             ASSERT_TRUE(bus.Describe("", &error));
@@ -87,6 +109,11 @@ TEST(FaultSweep, NoSingleFailingCallMakesTheToolLieOrSendAWrongId) {
                                       std::to_string(static_cast<int>(way.kind)) + "/" + std::to_string(way.byte);
             ++runs;
             const std::uint8_t childId = bus.Master(0).children.at(0).id;
+            const int shownId = ShownCurrentId(outcome.out);
+            if (shownId != -1) {
+                ++shown;
+                EXPECT_EQ(shownId, kChildId) << where << ": the current ID shown is not the child's\n" << outcome.out;
+            }
             if (outcome.out.find("Set new ID OK\r\n") != std::string::npos) {
                 ++succeeded;
                 EXPECT_EQ(childId, kTyped) << where << ": printed OK but the child's ID is " << int(childId);
@@ -102,6 +129,7 @@ TEST(FaultSweep, NoSingleFailingCallMakesTheToolLieOrSendAWrongId) {
     EXPECT_GT(runs, 100);
     EXPECT_LT(succeeded, runs);
     EXPECT_GT(succeeded, 0);
+    EXPECT_GT(shown, succeeded);  // runs that failed after the ID was shown were judged too
 }
 
 }  // namespace
