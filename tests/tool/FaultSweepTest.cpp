@@ -11,7 +11,7 @@
 
 #include "module/Protocol.h"
 #include "sim/Bus.h"
-#include "tool/SetIdDialogue.h"
+#include "tests/support/InProcessDialogue.h"
 
 namespace {
 
@@ -19,40 +19,6 @@ constexpr std::uint8_t kTyped = 34;
 // The child's ID on the default bus. No SET_ID goes out before the dialogue
 // reads the current ID, so this is the child's real ID when it is read.
 constexpr int kChildId = 12;
-
-struct Outcome {
-    std::string out;
-    int exitCode;
-};
-
-Outcome RunDialogue(const std::string& input) {
-    std::FILE* in = std::tmpfile();
-    std::fputs(input.c_str(), in);
-    std::rewind(in);
-    ::testing::internal::CaptureStdout();
-    const int exitCode = tool::RunSetIdDialogue(in);
-    std::fflush(stdout);
-    Outcome outcome{::testing::internal::GetCapturedStdout(), exitCode};
-    std::fclose(in);
-    return outcome;
-}
-
-// The IDs of every SET_ID inside the relay requests the host wrote.
-std::vector<int> SetIdsSent(const sim::Bus& bus) {
-    std::vector<int> ids;
-    for (const sim::Call& call : bus.Log()) {
-        const std::vector<std::uint8_t>& b = call.bytes;
-        if (call.function != "FT_Write" || b.size() < 2 || b[0] != CM_CMD_RELAY) continue;
-        std::size_t at = 2;
-        for (int record = 0; record < b[1] && at + 6 <= b.size(); ++record) {
-            const std::size_t length = b[at + 2] | (b[at + 3] << 8);
-            if (at + 6 + length > b.size()) break;
-            if (length >= 2 && b[at + 6] == CM_CMD_SET_ID) ids.push_back(b[at + 7]);
-            at += 6 + length;
-        }
-    }
-    return ids;
-}
 
 // The number after "Current ID:" up to its line end, -1 when the line is not
 // there, -2 when what stands there is not a decimal number.
@@ -81,7 +47,7 @@ TEST(FaultSweep, NoSingleFailingCallMakesTheToolLieOrSendAWrongId) {
     sim::Bus& bus = sim::TheBus();
     std::string error;
     ASSERT_TRUE(bus.Describe("", &error));
-    const Outcome clean = RunDialogue("34\n");
+    const DialogueOutcome clean = RunDialogueInProcess("34\n");
     ASSERT_EQ(clean.exitCode, 1);
     ASSERT_EQ(ShownCurrentId(clean.out), kChildId) << clean.out;
     const std::size_t calls = DriverCalls(bus);
@@ -103,7 +69,7 @@ TEST(FaultSweep, NoSingleFailingCallMakesTheToolLieOrSendAWrongId) {
             fault.value = way.byte;
             fault.nth = call;
             bus.AddCallFault(fault);
-            const Outcome outcome = RunDialogue("34\n");
+            const DialogueOutcome outcome = RunDialogueInProcess("34\n");
             const std::string where = "call " + std::to_string(call) + " (" +
                                       (call <= bus.Log().size() ? bus.Log()[call - 1].function : "?") + "), way " +
                                       std::to_string(static_cast<int>(way.kind)) + "/" + std::to_string(way.byte);
@@ -118,7 +84,10 @@ TEST(FaultSweep, NoSingleFailingCallMakesTheToolLieOrSendAWrongId) {
                 ++succeeded;
                 EXPECT_EQ(childId, kTyped) << where << ": printed OK but the child's ID is " << int(childId);
             }
-            for (int id : SetIdsSent(bus)) EXPECT_EQ(id, kTyped) << where;
+            for (const auto& [addressed, id] : SetIdsSent(bus)) {
+                EXPECT_EQ(id, kTyped) << where;
+                EXPECT_EQ(addressed, kChildId) << where << ": the SET_ID goes to the ID that was read";
+            }
             EXPECT_TRUE(outcome.exitCode == 0 || outcome.exitCode == 1) << where;
             if (outcome.exitCode == 1) {
                 EXPECT_NE(outcome.out.find("Close KT47 OK\n"), std::string::npos) << where;
