@@ -25,6 +25,9 @@ void CopyWithoutLineEnd(char* to, std::size_t size, const char* from) {
 
 void BusScan::ReadCounter::OnLinkEvent(const LinkEvent& event) {
     if (event.kind == LinkEvent::Kind::Read) lastRead = event.status == FT_OK ? event.count : 0;
+    if (event.status != FT_OK || (event.kind == LinkEvent::Kind::Write && event.count < event.asked)) {
+        driverFailed = true;
+    }
     if (forward != nullptr) forward->OnLinkEvent(event);
 }
 
@@ -111,6 +114,7 @@ BusScan::BatchOutcome BusScan::Exchange(KT47& master, const Target* targets, std
                       static_cast<unsigned>(timeout));
         return BatchOutcome::Stopped;
     }
+    counter_.Clear();
     for (std::size_t i = 0; i < count; ++i) {
         Probe& probe = probes_[i];
         probe.Prepare(&master, targets[i]);
@@ -149,7 +153,7 @@ bool BusScan::MasterAnswers(KT47& master) {
     return master.Command(CM_CMD_GET_ID, nullptr, 0, &id, protocol::ReplyOf(CM_CMD_GET_ID), 1) == 1;
 }
 
-bool BusScan::Ask(KT47& master, const Target* targets, std::size_t count, ScanObserver& observer) {
+bool BusScan::Ask(KT47& master, const Target* targets, std::size_t count, ScanObserver& observer, bool retried) {
     bool echo = false;
     const BatchOutcome outcome = Exchange(master, targets, count, &echo);
     if (outcome == BatchOutcome::Stopped) return false;
@@ -162,10 +166,21 @@ bool BusScan::Ask(KT47& master, const Target* targets, std::size_t count, ScanOb
         return true;
     }
     if (count > 1) {
+        // A master known to leave a request with any missing child unanswered
+        // fails every batch with a gap: its records go one by one. Otherwise
+        // the halves are asked, so that one failed exchange costs two more.
+        if (silenceMeansAbsent_) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!Ask(master, targets + i, 1, observer)) return false;
+            }
+            return true;
+        }
         const std::size_t half = count / 2;
         return Ask(master, targets, half, observer) && Ask(master, targets + half, count - half, observer);
     }
-    // One record, and still no whole answer.
+    // One record, and still no whole answer. A driver that refused a call or
+    // a write cut short says nothing of the module: ask once more.
+    if (counter_.driverFailed && !retried) return Ask(master, targets, 1, observer, true);
     ProbeResult result{targets[0], Verdict::Garbled, 0, 0};
     if (probes_[0].gotPiece || counter_.lastRead > 0) {
         Report(result, observer);  // something answered, damaged

@@ -102,12 +102,16 @@ private:
         void OnLinkEvent(const LinkEvent& event) override;
         LinkObserver* forward = nullptr;
         std::uint32_t lastRead = 0;
+        // The driver refused a call, or a write moved less than it was given,
+        // since the last Clear: the request may never have reached the master.
+        bool driverFailed = false;
+        void Clear() { lastRead = 0, driverFailed = false; }
     };
 
     enum class BatchOutcome { Judged, Failed, Stopped };
 
     BatchOutcome Exchange(KT47& master, const Target* targets, std::size_t count, bool* echo);
-    bool Ask(KT47& master, const Target* targets, std::size_t count, ScanObserver& observer);
+    bool Ask(KT47& master, const Target* targets, std::size_t count, ScanObserver& observer, bool retried = false);
     bool MasterAnswers(KT47& master);
     void Report(const ProbeResult& result, ScanObserver& observer);
 

@@ -1,0 +1,110 @@
+// The bus scan with each D2XX call in turn made to fail in each way the
+// simulator offers: whatever happens, a scan never shows a module that is not
+// there, and a scan that reports success never calls absent one that is.
+// Against a master that answers a request with a missing child not at all,
+// silence is the answer "absent": there a read lost on its way, or a request
+// damaged on its way, reads as silence too, and only driver failures are told
+// apart (the README says so).
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bus/BusScan.h"
+#include "module/Protocol.h"
+#include "sim/Bus.h"
+
+namespace {
+
+const std::set<int> kChildren = {3, 40};
+constexpr int kLastId = 62;  // two batches and one record
+
+struct Collected : bus::ScanObserver {
+    void OnResult(const bus::ProbeResult& result) override { verdicts.push_back(result); }
+    std::vector<bus::ProbeResult> verdicts;
+};
+
+std::size_t DriverCalls(const sim::Bus& bus) {
+    std::size_t calls = 0;
+    for (const sim::Call& call : bus.Log()) calls += call.function != "Sleep";
+    return calls;
+}
+
+// Runs one scan of IDs 0-254; false when the master could not even be opened.
+bool RunScan(bool* completed, Collected* collected) {
+    KT47 master;
+    if (!master.Open(CM_MASTER_ID)) return false;
+    std::vector<bus::Target> targets;
+    for (int id = 0; id <= kLastId; ++id) targets.push_back({0, static_cast<std::uint8_t>(id)});
+    bus::BusScan scan;
+    bus::ScanTotals totals;
+    *completed = scan.Run(master, targets.data(), targets.size(), 31, 0, *collected, &totals);
+    master.Close();
+    return true;
+}
+
+TEST(ScanFaultSweep, NoSingleFailingCallShowsAPhantomOrHidesAModule) {
+    for (const char* master : {"master=1", "master=1,missing:silent"}) {
+        const bool silentMaster = std::string(master).find("silent") != std::string::npos;
+        std::string description = master;
+        for (int id : kChildren) description += ";child=" + std::to_string(id);
+        sim::Bus& bus = sim::TheBus();
+        std::string error;
+        ASSERT_TRUE(bus.Describe(description, &error)) << error;
+        bool completed = false;
+        Collected clean;
+        ASSERT_TRUE(RunScan(&completed, &clean));
+        ASSERT_TRUE(completed);
+        const std::size_t calls = DriverCalls(bus);
+
+        struct Way {
+            sim::FaultKind kind;
+            std::uint32_t byte;
+        };
+        std::vector<Way> ways = {{sim::FaultKind::CallError, 0}, {sim::FaultKind::CallShort, 0},
+                                 {sim::FaultKind::CallZero, 0}};
+        // The first records' header bytes, and the bytes of the record and of
+        // the reply piece that carry ID 3.
+        for (std::uint32_t byte = 0; byte < 12; ++byte) ways.push_back({sim::FaultKind::CallCorrupt, byte});
+        for (std::uint32_t byte = 21; byte <= 33; ++byte) ways.push_back({sim::FaultKind::CallCorrupt, byte});
+
+        int runs = 0, failed = 0;
+        for (std::uint32_t call = 1; call <= calls; ++call) {
+            for (const Way& way : ways) {
+                ASSERT_TRUE(bus.Describe(description, &error));
+                sim::Fault fault{way.kind};
+                fault.value = way.byte;
+                fault.nth = call;
+                bus.AddCallFault(fault);
+                Collected collected;
+                if (!RunScan(&completed, &collected)) continue;
+                ++runs;
+                const std::string where = std::string(master) + ", call " + std::to_string(call) + ", way " +
+                                          std::to_string(static_cast<int>(way.kind)) + "/" + std::to_string(way.byte);
+                std::set<int> seen;
+                for (const bus::ProbeResult& result : collected.verdicts) {
+                    seen.insert(result.target.id);
+                    if (result.verdict == bus::Verdict::Present) {
+                        EXPECT_TRUE(kChildren.count(result.target.id)) << where << ": a phantom at " << int(result.target.id);
+                    }
+                    const bool silenceUnclear = silentMaster && (way.kind == sim::FaultKind::CallZero ||
+                                                                 way.kind == sim::FaultKind::CallCorrupt);
+                    if (completed && result.verdict == bus::Verdict::Absent && !silenceUnclear) {
+                        EXPECT_FALSE(kChildren.count(result.target.id))
+                            << where << ": the module at " << int(result.target.id) << " was called absent";
+                    }
+                }
+                if (completed) {
+                    EXPECT_EQ(seen.size(), kLastId + 1u) << where << ": a completed scan gives every ID a verdict";
+                } else {
+                    ++failed;
+                }
+            }
+        }
+        EXPECT_GT(runs, 100) << master;
+        EXPECT_LT(failed, runs) << master << ": most single faults are recovered from";
+    }
+}
+
+}  // namespace
