@@ -41,6 +41,11 @@ std::vector<std::string> MergedEnvironment(const std::vector<std::string>& chang
 
 ProcessResult RunProcess(const std::string& program, const std::string& input, const std::vector<std::string>& env,
                          int timeoutSeconds) {
+    return RunProcess(program, std::vector<std::string>{}, input, env, timeoutSeconds);
+}
+
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+                         const std::vector<std::string>& env, int timeoutSeconds) {
     ProcessResult result;
     char dir[] = "/tmp/kt47-run-XXXXXX";
     if (mkdtemp(dir) == nullptr) return result;
@@ -58,11 +63,14 @@ ProcessResult RunProcess(const std::string& program, const std::string& input, c
     std::vector<char*> envp;
     for (std::string& entry : environment) envp.push_back(&entry[0]);
     envp.push_back(nullptr);
-    std::string programCopy = program;
-    char* argv[] = {&programCopy[0], nullptr};
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
 
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned == 0) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);

@@ -16,6 +16,11 @@ struct ProcessResult {
 // environment; "NAME" alone removes NAME.
 ProcessResult RunProcess(const std::string& program, const std::string& input, const std::vector<std::string>& env,
                          int timeoutSeconds = 30);
+// The same with command-line arguments after the program's name. A program
+// that outlives timeoutSeconds is killed (timedOut). Safe to call from
+// several threads at once.
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+                         const std::vector<std::string>& env, int timeoutSeconds = 30);
 
 // The whole content of a file, or "" when it cannot be read.
 std::string ReadWholeFile(const std::string& path);

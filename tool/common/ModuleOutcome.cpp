@@ -19,10 +19,17 @@ std::string TextOf(const char* errorText) {
 }
 
 OperationResult JudgeChild(int result, const ObservedModule& module, const KT47& master) {
-    if (std::strcmp(module.errorText, kTransferError) == 0) {
+    // The exchange itself failed: the module's text says so, or, where the
+    // operation replaced that text with its own (Attach), the master received
+    // nothing and the module got no piece.
+    if (std::strcmp(module.errorText, kTransferError) == 0 ||
+        (module.pieceArrived && module.pieceMissing && master.receivedLength == 0)) {
         const std::string cause = TextOf(master.errorText);
         return {Outcome::LinkFailed,
                 TextOf(module.errorText) + (cause.empty() ? " (the master is not open)" : " (" + cause + ")")};
+    }
+    if (module.pieceArrived && module.pieceMissing) {
+        return {Outcome::Damaged, "the reply was cut short (" + TextOf(module.errorText) + ")"};
     }
     if (module.pieceArrived && module.pieceLength == 0) {
         return {Outcome::Nobody, "no module answered (" + TextOf(module.errorText) + ")"};

@@ -12,31 +12,38 @@
 
 namespace tool {
 
-// A child module object that also notes the length of each piece handed to
-// it, so that "nobody answered" (an empty piece) is told from a damaged piece.
+// A child module object that also notes each piece handed to it, so that
+// "nobody answered" is told from a damaged piece. The master hands an empty
+// piece in two cases: the relay reply's record for this module states a
+// length of 0 (nobody answered), or the record is missing or runs past what
+// arrived (a cut reply). Only the first points into the reply; the second
+// comes without bytes, as a null piece.
 class ObservedModule : public ControlModule {
 public:
     int Receive(const std::uint8_t* piece, std::uint16_t length) override {
         pieceLength = length;
         pieceArrived = true;
+        pieceMissing = piece == nullptr;
         return ControlModule::Receive(piece, length);
     }
     // Forgets the last piece and the last failure text, before an operation.
     void Forget() {
         pieceArrived = false;
+        pieceMissing = false;
         pieceLength = 0;
         errorText[0] = '\0';
     }
 
     bool pieceArrived = false;
+    bool pieceMissing = false;  // handed no bytes: its record did not arrive whole
     std::uint16_t pieceLength = 0;
 };
 
 enum class Outcome {
     Ok,          // the command succeeded (status 0x64, whole piece)
     Refused,     // a whole piece with a good checksum whose status is not 0x64, or a reply byte refused
-    Nobody,      // no module answered: an empty piece
-    Damaged,     // a piece of the wrong length or with a bad checksum
+    Nobody,      // no module answered: the master stated an empty piece
+    Damaged,     // a piece cut short, of the wrong length or with a bad checksum
     LinkFailed,  // the exchange with the master failed (write, read, timeout, short reply)
 };
 

@@ -40,6 +40,14 @@ struct Options {
     std::uint8_t number = 0;  // NEW or VALUE
     std::uint8_t opaqueBytes[8] = {};
     float durationSec = 0;
+    bool timeoutGiven = false;  // --timeout was typed
+    // scan: as typed, and as read.
+    std::string scanChannels = "0";
+    std::string scanIds = "0-254";
+    std::string scanBatch = "31";
+    std::vector<std::uint8_t> channels;
+    std::vector<std::uint8_t> ids;
+    int batch = 31;
 };
 
 enum class Setup {
@@ -83,14 +91,17 @@ int RunReset(Context& context);
 int RunReadByte(Context& context);
 int RunWriteByte(Context& context);
 int RunParams(Context& context);
+int RunScan(Context& context);
 
 void DefineSetId(CLI::App& command, Options& options);
 void DefineWriteByte(CLI::App& command, Options& options);
 void DefineParams(CLI::App& command, Options& options);
+void DefineScan(CLI::App& command, Options& options);
 void DefineNothing(CLI::App& command, Options& options);
 std::string CheckSetId(Options& options);
 std::string CheckWriteByte(Options& options);
 std::string CheckParams(Options& options);
+std::string CheckScan(Options& options);
 std::string CheckNothing(Options& options);
 
 // What every command that talks to a module shares: the name of what it

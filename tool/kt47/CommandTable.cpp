@@ -20,6 +20,8 @@ const std::vector<CommandRow>& Commands() {
          "write VALUE (0-255) as the module's byte", true},
         {"params", Setup::Module, RunParams, DefineParams, CheckParams,
          "get or set the 12-byte parameter record: 8 opaque bytes and a duration in seconds", true},
+        {"scan", Setup::Master, RunScan, DefineScan, CheckScan,
+         "what answers at every ID of the bus, in a handful of exchanges: present, garbled or refused", false},
     };
     return rows;
 }

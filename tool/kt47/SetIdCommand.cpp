@@ -97,10 +97,14 @@ int RunSetId(Context& context) {
     std::string takenBy;
     if (!options.onMaster) {
         const Answer before = AskAt(context, newId);
-        if (before.result.outcome == Outcome::LinkFailed) {
+        // A damaged answer says neither "free" nor what answers: only --force
+        // goes on without knowing.
+        if (before.result.outcome == Outcome::LinkFailed ||
+            (before.result.outcome == Outcome::Damaged && !options.force)) {
             return context.output.Fail(kExitCommunication, "set-id: asking whether ID " + std::to_string(newId) +
                                                                " is free on channel " + std::to_string(options.channel) +
-                                                               " failed: " + before.result.message);
+                                                               " failed: " + before.result.message +
+                                                               "; nothing was sent");
         }
         taken = before.result.outcome != Outcome::Nobody;
         takenBy = before.result.outcome == Outcome::Ok ? "a module answers there with ID " + std::to_string(before.id)

@@ -81,7 +81,10 @@ std::string Check(const CLI::App& app, const Typed& typed, Options& options) {
     if (Given(app, "--channel")) options.channel = static_cast<std::uint8_t>(values[3]);
     if (Given(app, "--id")) options.id = static_cast<std::uint8_t>(values[4]);
     if (Given(app, "--latency")) choice.latencyMs = static_cast<std::uint8_t>(values[5]);
-    if (Given(app, "--timeout")) choice.timeoutMs = static_cast<std::uint32_t>(values[6]);
+    if (Given(app, "--timeout")) {
+        choice.timeoutMs = static_cast<std::uint32_t>(values[6]);
+        options.timeoutGiven = true;
+    }
     if (Given(app, "--wait")) choice.waitSeconds = static_cast<std::uint32_t>(values[7]);
     return "";
 }
@@ -169,7 +172,10 @@ int main(int argc, char** argv) {
                 if (argv[i][0] != '-' && (i == 1 || argv[i - 1][0] != '-' || std::strchr(argv[i - 1], '=') != nullptr ||
                                           app.get_option_no_throw(argv[i - 1]) == nullptr ||
                                           app.get_option_no_throw(argv[i - 1])->get_expected_min() == 0)) {
-                    what = std::string("unknown command '") + argv[i] + "'";
+                    // A command of the table: the parser's own complaint stands.
+                    bool known = false;
+                    for (const tool::CommandRow& row : rows) known = known || std::strcmp(row.name, argv[i]) == 0;
+                    if (!known) what = std::string("unknown command '") + argv[i] + "'";
                     break;
                 }
             }

@@ -1,0 +1,97 @@
+// The bus scan against the simulator's timing model: three children among
+// IDs 0-254 on one channel, 0.5 ms of relay time per record, at latencies of
+// 2 and 16 ms; the batched scan and the one-probe-per-ID scan in the same
+// run, each against the floor its exchanges set. Also the exchanges a scan
+// needs against a master that leaves a request with a missing child
+// unanswered.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "bus/BusScan.h"
+#include "module/Protocol.h"
+#include "sim/Bus.h"
+
+namespace {
+
+constexpr double kRelayMsPerRecord = 0.5;
+constexpr const char* kChildren = ";child=3;child=100;child=200";
+
+struct Discard : bus::ScanObserver {
+    void OnResult(const bus::ProbeResult& result) override { present += result.verdict == bus::Verdict::Present; }
+    int present = 0;
+};
+
+struct Timed {
+    double ms = 0;
+    bus::ScanTotals totals;
+    int present = 0;
+};
+
+Timed Scan(const std::string& description, int batch) {
+    std::string error;
+    sim::TheBus().Describe(description, &error);
+    sim::TheBus().SetLogging(false);
+    KT47 master;
+    Timed timed;
+    if (!master.Open(CM_MASTER_ID)) return timed;
+    std::vector<bus::Target> targets;
+    for (int id = 0; id <= 254; ++id) targets.push_back({0, static_cast<std::uint8_t>(id)});
+    bus::BusScan scan;
+    Discard discard;
+    const auto start = std::chrono::steady_clock::now();
+    scan.Run(master, targets.data(), targets.size(), batch, 0, discard, &timed.totals);
+    timed.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    timed.present = discard.present;
+    master.Close();
+    return timed;
+}
+
+// Every exchange's answer is short of a whole 62-byte packet, so each is held
+// for the latency; every record costs the relay time once.
+double FloorMs(const bus::ScanTotals& totals, int latency) {
+    return static_cast<double>(totals.exchanges) * latency + 255 * kRelayMsPerRecord;
+}
+
+void BM_ScanAgainstTimingModel(benchmark::State& state) {
+    const int latency = static_cast<int>(state.range(0));
+    const std::string description = "timing=on,latency:" + std::to_string(latency) + ",relay:0.5;master=1" + kChildren;
+    double batchedMs = 0, singleMs = 0;
+    bus::ScanTotals batched, single;
+    for (auto _ : state) {
+        const Timed a = Scan(description, bus::BusScan::kMaxBatch);
+        const Timed b = Scan(description, 1);
+        if (a.present != 3 || b.present != 3) state.SkipWithError("the scan did not find the three children");
+        batchedMs = std::max(batchedMs, a.ms);
+        singleMs = std::max(singleMs, b.ms);
+        batched = a.totals;
+        single = b.totals;
+    }
+    state.counters["batched_exchanges"] = static_cast<double>(batched.exchanges);
+    state.counters["batched_slowest_ms"] = batchedMs;
+    state.counters["batched_floor_ms"] = FloorMs(batched, latency);
+    state.counters["batched_over_floor"] = batchedMs / FloorMs(batched, latency);
+    state.counters["single_exchanges"] = static_cast<double>(single.exchanges);
+    state.counters["single_slowest_ms"] = singleMs;
+    state.counters["single_floor_ms"] = FloorMs(single, latency);
+    state.counters["single_over_batched"] = singleMs / batchedMs;
+}
+BENCHMARK(BM_ScanAgainstTimingModel)->Arg(2)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_ScanOfASilentMaster(benchmark::State& state) {
+    const int batch = static_cast<int>(state.range(0));
+    bus::ScanTotals totals;
+    for (auto _ : state) {
+        const Timed timed = Scan(std::string("master=1,missing:silent") + kChildren, batch);
+        if (timed.present != 3) state.SkipWithError("the scan did not find the three children");
+        totals = timed.totals;
+    }
+    state.counters["exchanges"] = static_cast<double>(totals.exchanges);
+    state.counters["master_checks"] = static_cast<double>(totals.masterChecks);
+}
+BENCHMARK(BM_ScanOfASilentMaster)->Arg(31)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
