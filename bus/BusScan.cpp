@@ -23,14 +23,6 @@ void CopyWithoutLineEnd(char* to, std::size_t size, const char* from) {
 
 }  // namespace
 
-void BusScan::ReadCounter::OnLinkEvent(const LinkEvent& event) {
-    if (event.kind == LinkEvent::Kind::Read) lastRead = event.status == FT_OK ? event.count : 0;
-    if (event.status != FT_OK || (event.kind == LinkEvent::Kind::Write && event.count < event.asked)) {
-        driverFailed = true;
-    }
-    if (forward != nullptr) forward->OnLinkEvent(event);
-}
-
 const char* NameOf(Verdict verdict) {
     switch (verdict) {
         case Verdict::Present: return "present";
@@ -220,7 +212,7 @@ bool BusScan::Run(KT47& master, const Target* targets, std::size_t count, int ba
 
     LinkObserver* const before = master.Observer();
     counter_.forward = before;
-    counter_.lastRead = 0;
+    counter_.Clear();
     master.SetObserver(&counter_);
     const std::uint32_t originalTimeout = master.timeoutMs;
     bool ok = true;

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "master/KT47.h"
-#include "master/LinkObserver.h"
+#include "master/LinkWatch.h"
 #include "module/ControlModule.h"
 
 namespace bus {
@@ -95,19 +95,6 @@ private:
         const KT47* master = nullptr;
     };
 
-    // Notes how many bytes the last read brought, and passes every event on
-    // to the observer that was set before the scan (a trace, say).
-    class ReadCounter : public LinkObserver {
-    public:
-        void OnLinkEvent(const LinkEvent& event) override;
-        LinkObserver* forward = nullptr;
-        std::uint32_t lastRead = 0;
-        // The driver refused a call, or a write moved less than it was given,
-        // since the last Clear: the request may never have reached the master.
-        bool driverFailed = false;
-        void Clear() { lastRead = 0, driverFailed = false; }
-    };
-
     enum class BatchOutcome { Judged, Failed, Stopped };
 
     BatchOutcome Exchange(KT47& master, const Target* targets, std::size_t count, bool* echo);
@@ -116,7 +103,7 @@ private:
     void Report(const ProbeResult& result, ScanObserver& observer);
 
     Probe probes_[kMaxBatch];
-    ReadCounter counter_;
+    LinkWatch counter_;  // passes events on to the observer set before the scan (a trace, say)
     ScanTotals* totals_ = nullptr;
     std::uint32_t fixedTimeoutMs_ = 0;
     bool seenAddressEcho_ = false;  // this master echoes each record's address

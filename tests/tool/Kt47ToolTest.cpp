@@ -146,7 +146,7 @@ TEST(Kt47Tool, EachCommandOnItsMainPath) {
         {"check", "", {"check"}, 0, "check: ok\n", "{\"channel\":0,\"id\":255,\"ok\":true}\n",
          {kOpen255, "08 01 00 FF 02 00 03 00 03 03"}},
         {"check of the master", "", {"--master", "check"}, 0, "check: ok\n",
-         "{\"channel\":0,\"id\":null,\"master\":true,\"ok\":true}\n", {"03"}},
+         "{\"channel\":null,\"id\":null,\"master\":true,\"ok\":true}\n", {"03"}},
         {"reset", "", {"reset"}, 0, "reset: ok\n", "{\"channel\":0,\"id\":255,\"ok\":true}\n",
          {kOpen255, "08 01 00 FF 02 00 02 00 02 02"}},
         {"read-byte", "", {"read-byte"}, 0, "0\n", "{\"value\":0}\n", {kOpen255, "08 01 00 FF 02 00 03 00 06 06"}},
@@ -175,7 +175,7 @@ TEST(Kt47Tool, ResetOfTheMasterIsAPortResetWithTheTimeoutsRestored) {
         const ToolRun run = RunKt47("", json ? std::vector<std::string>{"--json", "--master", "reset"}
                                          : std::vector<std::string>{"--master", "reset"});
         EXPECT_EQ(run.process.exitCode, 0);
-        EXPECT_EQ(run.process.out, json ? "{\"channel\":0,\"id\":null,\"master\":true,\"ok\":true}\n" : "reset: ok\n");
+        EXPECT_EQ(run.process.out, json ? "{\"channel\":null,\"id\":null,\"master\":true,\"ok\":true}\n" : "reset: ok\n");
         EXPECT_TRUE(run.Wire().empty());
         std::vector<std::string> after;
         bool reset = false;
@@ -225,12 +225,22 @@ TEST(Kt47Tool, SetIdRefusesTakenIdsAndBelievesOnlyTheReadBack) {
          "set-id: 12 -> 34, read back at 34\n", "{\"channel\":0,\"new_id\":34,\"old_id\":12,\"verified\":true}\n",
          {kOpen255, kGetId255, kGetId34, kSetId12To34, kGetId34}},
         {"the SET_ID never goes out", "child=12;fault=write-error@4", {"set-id", "34"}, 1,
-         "set-id: the module did not take ID 34: nothing answers at it (the SET_ID exchange itself failed: "
-         "ParentModule transfer error! (Fail in FT_Write 4))\n",
-         "{\"channel\":0,\"message\":\"the module did not take ID 34: nothing answers at it (the SET_ID exchange "
-         "itself failed: ParentModule transfer error! (Fail in FT_Write 4))\",\"new_id\":34,\"old_id\":12,"
-         "\"verified\":false}\n",
-         {kOpen255, kGetId255, kGetId34, kSetId12To34, kGetId34}},
+         "set-id: the module did not take ID 34: nothing answers at it, and the module still answers at ID 12 "
+         "(the SET_ID exchange itself failed: ParentModule transfer error! (Fail in FT_Write 4))\n",
+         "{\"channel\":0,\"message\":\"the module did not take ID 34: nothing answers at it, and the module "
+         "still answers at ID 12 (the SET_ID exchange itself failed: ParentModule transfer error! (Fail in FT_Write "
+         "4))\",\"new_id\":34,\"old_id\":12,\"verified\":false}\n",
+         {kOpen255, kGetId255, kGetId34, kSetId12To34, kGetId34, "08 01 00 0C 02 00 03 00 05 05"}},
+        // A master that leaves a request for a missing child unanswered: the
+        // silence at 34 is "free" once the master's own GET_ID answers.
+        {"a master silent for missing children", "master=1,missing:silent;child=12", {"set-id", "34"}, 0,
+         "set-id: 12 -> 34, read back at 34\n", "{\"channel\":0,\"new_id\":34,\"old_id\":12,\"verified\":true}\n",
+         {kOpen255, kGetId255, kGetId34, kMasterGetId, kSetId12To34, kGetId34}},
+        // Nothing at 34 after the SET_ID, and nothing at 12 either: the
+        // read-back may have gone astray, so nothing is claimed.
+        {"nothing at the new ID nor at the old", "child=12;fault=length:0@5", {"set-id", "34"}, 5,
+         "set-id: nothing answers at ID 34, nor does the module at its old ID 12, so whether it took ID 34 is unknown",
+         "", {kOpen255, kGetId255, kGetId34, kSetId12To34, kGetId34, kGetId12}},
     };
     for (const Case& c : cases) Check(c);
 }
@@ -241,7 +251,7 @@ TEST(Kt47Tool, FailuresOnTheWayToTheModule) {
     const Case cases[] = {
         {"the master refuses", "child=12;fault=status:0x3F@1", {"--master", "get-id"}, 1,
          "get-id: the master refused (status 0x3F)\n",
-         "{\"channel\":0,\"id\":null,\"message\":\"the master refused (status 0x3F)\",\"ok\":false,\"status\":63}\n",
+         "{\"channel\":null,\"id\":null,\"message\":\"the master refused (status 0x3F)\",\"ok\":false,\"status\":63}\n",
          {kMasterGetId}},
         {"no master", "none", {"get-id"}, 3, "no master: No FT device found", "", {}},
         {"busy", "master=1,busy;child=12", {"get-id"}, 4,

@@ -12,7 +12,8 @@ namespace {
 int Report(Context& context, const char* command, const OperationResult& result) {
     if (result.outcome != Outcome::Ok && result.outcome != Outcome::Refused) return FailStep(context, command, result);
     const bool ok = result.outcome == Outcome::Ok;
-    nlohmann::json object = {{"channel", context.options.channel},
+    nlohmann::json object = {{"channel", context.options.onMaster ? nlohmann::json(nullptr)
+                                                                   : nlohmann::json(context.options.channel)},
                              {"id", context.options.onMaster ? nlohmann::json(nullptr)
                                                              : nlohmann::json(context.options.id)},
                              {"ok", ok}};

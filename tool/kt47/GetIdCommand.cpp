@@ -8,7 +8,10 @@ int RunGetId(Context& context) {
     ControlModule& module = Addressed(context);
     const OperationResult read = Perform(context, [](ControlModule& m) { return m.GetId(); });
     if (read.outcome == Outcome::Refused) {
-        context.output.Result({{"channel", context.options.channel}, {"id", nullptr}, {"ok", false},
+        context.output.Result({{"channel", context.options.onMaster ? nlohmann::json(nullptr)
+                                                                     : nlohmann::json(context.options.channel)},
+                               {"id", nullptr},
+                               {"ok", false},
                                {"status", module.status}, {"message", read.message}},
                               "get-id: " + read.message + "\n");
         return kExitRefused;

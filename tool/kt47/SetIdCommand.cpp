@@ -3,6 +3,7 @@
 // read-back at NEW decides that it took.
 #include <CLI/CLI.hpp>
 
+#include "master/LinkWatch.h"
 #include "module/CommandTable.h"
 #include "module/Protocol.h"
 #include "tool/common/DecimalNumber.h"
@@ -30,16 +31,30 @@ Answer AskAt(Context& context, std::uint8_t id) {
         answer.id = reply;
         return answer;
     }
+    KT47& master = context.master;
+    LinkWatch watch;
+    watch.forward = master.Observer();
+    master.SetObserver(&watch);
     ObservedModule probe;
-    probe.parent = &context.master;
+    probe.parent = &master;
     probe.channel = context.options.channel;
     probe.id = id;
     probe.Forget();
     // Not the number asked for, until a reply writes it.
     std::uint8_t reply = static_cast<std::uint8_t>(~id);
     const int result = probe.Command(CM_CMD_GET_ID, nullptr, 0, &reply, protocol::ReplyOf(CM_CMD_GET_ID), 1);
-    answer.result = JudgeChild(result, probe, context.master);
+    answer.result = JudgeChild(result, probe, master);
     answer.id = reply;
+    // No byte at all, though the driver did its part: a master that leaves a
+    // request for a missing child unanswered, or one that stopped answering.
+    // Its own GET_ID tells which.
+    if (answer.result.outcome == Outcome::LinkFailed && !watch.driverFailed && watch.lastRead == 0) {
+        std::uint8_t masterId = 0;
+        if (master.Command(CM_CMD_GET_ID, nullptr, 0, &masterId, protocol::ReplyOf(CM_CMD_GET_ID), 1)) {
+            answer.result = {Outcome::Nobody, "nothing answers (the master leaves such a request unanswered)"};
+        }
+    }
+    master.SetObserver(watch.forward);
     return answer;
 }
 
@@ -156,10 +171,21 @@ int RunSetId(Context& context) {
             return NotTaken(context, oldId, newId,
                             "the module did not take ID " + std::to_string(newId) + ": at ID " +
                                 std::to_string(newId) + " it reads back ID " + std::to_string(after.id) + setNote);
-        case Outcome::Nobody:
-            return NotTaken(context, oldId, newId,
-                            "the module did not take ID " + std::to_string(newId) + ": nothing answers at it" +
-                                setNote);
+        case Outcome::Nobody: {
+            // Nothing at NEW: the module did not take it only if it still
+            // answers at its old ID; otherwise the read-back may have gone astray.
+            const Answer old = AskAt(context, oldId);
+            if (old.result.outcome == Outcome::Ok && old.id == oldId) {
+                return NotTaken(context, oldId, newId,
+                                "the module did not take ID " + std::to_string(newId) +
+                                    ": nothing answers at it, and the module still answers at ID " +
+                                    std::to_string(oldId) + setNote);
+            }
+            return context.output.Fail(kExitCommunication,
+                                       "set-id: nothing answers at ID " + std::to_string(newId) +
+                                           ", nor does the module at its old ID " + std::to_string(oldId) +
+                                           ", so whether it took ID " + std::to_string(newId) + " is unknown" + setNote);
+        }
         default:
             return context.output.Fail(kExitCommunication, "set-id: the read-back at ID " + std::to_string(newId) +
                                                                " failed, so whether the module took it is unknown: " +
