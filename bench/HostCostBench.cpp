@@ -4,7 +4,7 @@
 
 #include "master/KT47.h"
 #include "module/Protocol.h"
-#include "tests/support/ScriptedD2xx.h"
+#include "d2xx/scripted/ScriptedD2xx.h"
 
 namespace {
 

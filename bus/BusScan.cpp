@@ -17,8 +17,13 @@ constexpr std::uint16_t kPieceLength =
 
 // The master's text without its line end.
 void CopyWithoutLineEnd(char* to, std::size_t size, const char* from) {
-    std::snprintf(to, size, "%s", from);
-    for (std::size_t n = std::strlen(to); n > 0 && (to[n - 1] == '\n' || to[n - 1] == '\r'); --n) to[n - 1] = '\0';
+    std::size_t n = 0;
+    while (n + 1 < size && from[n] != '\0') {
+        to[n] = from[n];
+        ++n;
+    }
+    while (n > 0 && (to[n - 1] == '\n' || to[n - 1] == '\r')) --n;
+    to[n] = '\0';
 }
 
 }  // namespace

@@ -15,6 +15,17 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# CLI11 and nlohmann/json are header-only and the same for every target: the
+# cross build takes them from the build machine (Debian: libcli11-dev,
+# nlohmann-json3-dev), whose other headers stay out of its search.
+foreach(_header_only "KT47_CLI11_DIR;CLI/CLI.hpp" "KT47_JSON_DIR;nlohmann/json.hpp")
+  list(GET _header_only 0 _variable)
+  list(GET _header_only 1 _header)
+  if(EXISTS /usr/include/${_header})
+    set(${_variable} /usr/include CACHE PATH "Folder holding ${_header}")
+  endif()
+endforeach()
+
 if(EXISTS /usr/lib/wine/wine64)
   set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
 endif()

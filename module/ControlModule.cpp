@@ -7,7 +7,7 @@
 #include "module/Checksum.h"
 #include "module/CommandTable.h"
 #include "module/Protocol.h"
-#include "module/Sleep.h"
+#include "d2xx/Platform.h"
 
 namespace {
 constexpr std::uint32_t kResetSettleMs = 1000;

@@ -19,7 +19,10 @@ public:
     }
 
     void Add(const char* format, ...)
-#if defined(__GNUC__)
+#if defined(__MINGW32__)
+        // The C++ runtime's printf family there is the C99 one (%zu included).
+        __attribute__((format(gnu_printf, 2, 3)))
+#elif defined(__GNUC__)
         __attribute__((format(printf, 2, 3)))
 #endif
     {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "d2xx/Platform.h"
 #include "d2xx/d2xx.h"
 #include "d2xx/libftdi/PacketReader.h"
 
@@ -20,26 +21,73 @@ struct Device {
     Device(ftdi_context* ctx, int packetSize) : context(ctx), reader(packetSize) {}
 };
 
-Device* DeviceOf(FT_HANDLE handle) { return static_cast<Device*>(handle); }
+// The devices this process has open; a handle is good while it is here.
+constexpr int kMaxOpen = 16;
+Device* openDevices[kMaxOpen] = {};
+
+// The device of an open handle, or null: a handle that FT_Close has closed
+// (or that never was one) is refused, not followed.
+Device* DeviceOf(FT_HANDLE handle) {
+    if (handle == nullptr) return nullptr;
+    for (Device* device : openDevices) {
+        if (device == handle) return device;
+    }
+    return nullptr;
+}
 
 std::uint64_t NowMs() {
     using namespace std::chrono;
     return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+// One bulk IN transfer from the chip. libftdi names endpoints from the chip's
+// side: out_ep carries the chip's output, the bytes we read.
+ftdi_read::BulkIn BulkInOf(ftdi_context* context) {
+    return [context](std::uint8_t* data, int size, int* transferred, unsigned timeoutMs) {
+        return libusb_bulk_transfer(context->usb_dev, static_cast<unsigned char>(context->out_ep), data, size,
+                                    transferred, timeoutMs);
+    };
+}
+
+// Reads out and drops what the chip holds for us, until a read finds nothing
+// within kDrainWaitMs (at most kMaxDrainReads reads, for a device that never
+// falls silent). The purge request alone should do it, but chips do not all
+// take its value the same way round: QEMU's emulated FT232 empties its buffer
+// toward the host on the value that libftdi sends for the other direction.
+constexpr std::uint32_t kDrainWaitMs = 10;
+constexpr int kMaxDrainReads = 16;
+
+FT_STATUS DrainInput(Device* device) {
+    const ftdi_read::BulkIn bulkIn = BulkInOf(device->context);
+    std::uint8_t dropped[256];
+    for (int read = 0; read < kMaxDrainReads; ++read) {
+        std::size_t got = 0;
+        const ftdi_read::ReadResult result =
+            device->reader.Read(bulkIn, NowMs, dropped, sizeof dropped, &got, kDrainWaitMs);
+        if (result != ftdi_read::ReadResult::Ok) return FT_IO_ERROR;
+        if (got == 0) break;
+    }
+    device->reader.Discard();
+    return FT_OK;
+}
+
 // The chips' standard product IDs under FTDI's vendor ID, as libftdi matches
 // them when asked for vendor and product 0.
 int FindAll(ftdi_context* context, ftdi_device_list** list) { return ftdi_usb_find_all(context, list, 0, 0); }
 
+// Told once per process, through the platform's notice route (standard error
+// unless the program installed a handler).
 void ExplainMissingPermissionOnce(libusb_device* device) {
     static bool explained = false;
     if (explained) return;
     explained = true;
-    std::fprintf(stderr,
-                 "kt47: no permission to open the FTDI device on USB bus %d, device %d.\n"
-                 "kt47: install contrib/udev/60-kt47-ftdi.rules into /etc/udev/rules.d, run\n"
-                 "kt47: 'sudo udevadm control --reload && sudo udevadm trigger', and plug the master in again.\n",
-                 libusb_get_bus_number(device), libusb_get_device_address(device));
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "kt47: no permission to open the FTDI device on USB bus %d, device %d.\n"
+                  "kt47: install contrib/udev/60-kt47-ftdi.rules into /etc/udev/rules.d, run\n"
+                  "kt47: 'sudo udevadm control --reload && sudo udevadm trigger', and plug the master in again.\n",
+                  libusb_get_bus_number(device), libusb_get_device_address(device));
+    platform::Notice(text);
 }
 
 // libusb's open tells a missing permission apart from other failures;
@@ -80,26 +128,17 @@ struct ListedDevice {
     DWORD location;
     char serial[FT_SERIAL_NUMBER_SIZE];
     char description[FT_DESCRIPTION_SIZE];
+    FT_HANDLE handle;  // this process's handle when it had the device open
 };
 constexpr int kMaxListed = 32;
 ListedDevice listed[kMaxListed];
 DWORD listedCount = 0;
 
-// The devices this process has open, so that the listing can name their handles.
-constexpr int kMaxOpen = 16;
-Device* openDevices[kMaxOpen] = {};
-
-void NoteOpen(Device* device, bool open) {
+Device** FreeSlot() {
     for (Device*& slot : openDevices) {
-        if (open && slot == nullptr) {
-            slot = device;
-            return;
-        }
-        if (!open && slot == device) {
-            slot = nullptr;
-            return;
-        }
+        if (slot == nullptr) return &slot;
     }
+    return nullptr;
 }
 
 Device* OpenHere(libusb_device* usb) {
@@ -128,11 +167,12 @@ bool HeldElsewhere(libusb_device* usb) {
 
 // Opens one listed USB device into a new handle.
 FT_STATUS OpenUsbDevice(ftdi_context* context, libusb_device* usb, FT_HANDLE* handle) {
+    Device** slot = FreeSlot();
+    if (slot == nullptr) return FT_INSUFFICIENT_RESOURCES;
     // ftdi_usb_open_dev detaches the kernel's ftdi_sio driver first.
     if (!MayOpen(usb) || ftdi_usb_open_dev(context, usb) != 0) return FT_DEVICE_NOT_OPENED;
-    Device* device = new Device(context, static_cast<int>(context->max_packet_size));
-    NoteOpen(device, true);
-    *handle = device;
+    *slot = new Device(context, static_cast<int>(context->max_packet_size));
+    *handle = *slot;
     return FT_OK;
 }
 
@@ -229,6 +269,7 @@ FT_STATUS FT_API FT_CreateDeviceInfoList(DWORD* count) {
             device.serial[sizeof device.serial - 1] = '\0';
             device.description[sizeof device.description - 1] = '\0';
         }
+        device.handle = here;
         if (here != nullptr || HeldElsewhere(entry->dev)) device.flags |= FT_FLAGS_OPENED;
     }
     ftdi_list_free(&list);
@@ -248,7 +289,7 @@ FT_STATUS FT_API FT_GetDeviceInfoDetail(DWORD index, DWORD* flags, DWORD* type, 
     if (locationId != nullptr) *locationId = device.location;
     if (serial != nullptr) std::memcpy(serial, device.serial, sizeof device.serial);
     if (description != nullptr) std::memcpy(description, device.description, sizeof device.description);
-    if (handle != nullptr) *handle = nullptr;
+    if (handle != nullptr) *handle = device.handle;
     return FT_OK;
 }
 
@@ -284,6 +325,8 @@ FT_STATUS FT_API FT_Purge(FT_HANDLE handle, DWORD mask) {
     if ((mask & FT_PURGE_RX) != 0) {
         device->reader.Discard();  // bytes kept from earlier packets go too
         if (ftdi_tciflush(device->context) != 0) return FT_IO_ERROR;
+        const FT_STATUS drained = DrainInput(device);
+        if (drained != FT_OK) return drained;
     }
     if ((mask & FT_PURGE_TX) != 0 && ftdi_tcoflush(device->context) != 0) return FT_IO_ERROR;
     return FT_OK;
@@ -305,16 +348,10 @@ FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* rec
     if (received != nullptr) *received = 0;
     if (device == nullptr) return FT_INVALID_HANDLE;
     if (received == nullptr || (buffer == nullptr && count > 0)) return FT_INVALID_PARAMETER;
-    ftdi_context* context = device->context;
-    // libftdi names endpoints from the chip's side: out_ep carries the chip's
-    // output, the bytes we read.
-    const ftdi_read::BulkIn bulkIn = [context](std::uint8_t* data, int size, int* transferred, unsigned timeoutMs) {
-        return libusb_bulk_transfer(context->usb_dev, static_cast<unsigned char>(context->out_ep), data, size,
-                                    transferred, timeoutMs);
-    };
     std::size_t got = 0;
-    const ftdi_read::ReadResult result =
-        device->reader.Read(bulkIn, NowMs, static_cast<std::uint8_t*>(buffer), count, &got, device->readTimeoutMs);
+    const ftdi_read::ReadResult result = device->reader.Read(BulkInOf(device->context), NowMs,
+                                                             static_cast<std::uint8_t*>(buffer), count, &got,
+                                                             device->readTimeoutMs);
     *received = static_cast<DWORD>(got);
     return result == ftdi_read::ReadResult::Ok ? FT_OK : FT_IO_ERROR;
 }
@@ -333,7 +370,9 @@ FT_STATUS FT_API FT_ResetPort(FT_HANDLE handle) {
 FT_STATUS FT_API FT_Close(FT_HANDLE handle) {
     Device* device = DeviceOf(handle);
     if (device == nullptr) return FT_INVALID_HANDLE;
-    NoteOpen(device, false);
+    for (Device*& slot : openDevices) {
+        if (slot == device) slot = nullptr;
+    }
     ftdi_usb_close(device->context);
     ftdi_free(device->context);
     delete device;

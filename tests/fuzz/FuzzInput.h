@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tests/support/ScriptedD2xx.h"
+#include "d2xx/scripted/ScriptedD2xx.h"
 
 class FuzzInput {
 public:

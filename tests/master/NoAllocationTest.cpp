@@ -12,7 +12,7 @@
 #include "master/DeviceList.h"
 #include "master/KT47.h"
 #include "module/Protocol.h"
-#include "module/Sleep.h"
+#include "d2xx/Platform.h"
 #include "sim/Bus.h"
 
 extern "C" {

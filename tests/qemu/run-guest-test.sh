@@ -8,13 +8,19 @@
 # the same dialogue but sends nothing.
 #
 # usage: run-guest-test.sh --setid PATH --sim PATH --work DIR --scenario NAME
+#        run-guest-test.sh --program PATH --sim PATH --work DIR --scenario NAME
+# --program runs another binary in the guest in kt47-setid's place, for the
+# scenarios made for one (contract: the D2XX contract built with libftdi).
 # The scenarios stand below. Exit 77 (skipped) when QEMU or a kernel is
 # missing, unless KT47_REQUIRE_QEMU=1, which makes that a failure.
 set -euo pipefail
 
+setid=""
+program=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --setid) setid=$2 ;;
+    --program) program=$2 ;;
     --sim) simulator=$2 ;;
     --work) work=$2 ;;
     --scenario) name=$2 ;;
@@ -36,6 +42,8 @@ read_back_at_34='08 01 00 22 02 00 03 00 05 05'
 opened='Open KT47 OK\nOpen Child Module OK\n'
 prompted='Input New ID 0-254(Exit: 255):'
 expect_caught=0
+wants_program=0  # 1: the scenario runs --program, with program_args
+program_args=""
 case "$name" in
   happy|fake-tool)
     bus='master=1;child=12'
@@ -71,8 +79,29 @@ case "$name" in
     expect_out="${opened}Current ID:100\r\n${prompted}Set new ID Rx data size mismatch 3 2\r\n"
     expect_rc=0
     expect_frames=("$attach" "$get_id" "$set_id_34_at_100" "$read_back_at_34") ;;
+  contract)  # the D2XX contract against the emulated chip; its rows' findings go to stderr
+    wants_program=1
+    program_args=7
+    bus='master=7;child=12'
+    input=''
+    expect_out='d2xx contract: PASSED\n'
+    expect_rc=0
+    # The direct GET_IDs of its rows (opened by serial number, by location,
+    # by index; the short read; the purge, before and after; after the
+    # reset; after the close), and nothing from the writes on the closed
+    # handle.
+    direct_get_id='05'
+    expect_frames=("$direct_get_id" "$direct_get_id" "$direct_get_id" "$direct_get_id" "$direct_get_id"
+      "$direct_get_id" "$direct_get_id" "$direct_get_id") ;;
   *) echo "unknown scenario $name" >&2; exit 2 ;;
 esac
+if [ "$wants_program" = 1 ]; then
+  [ -n "$program" ] || { echo "scenario $name needs --program" >&2; exit 2; }
+  run=$program
+else
+  [ -n "$setid" ] || { echo "scenario $name needs --setid" >&2; exit 2; }
+  run=$setid
+fi
 
 skip() {
   if [ "${KT47_REQUIRE_QEMU:-0}" = 1 ]; then
@@ -117,8 +146,9 @@ if [ ! -s "$vmlinux" ]; then
   fi
 fi
 
-# The guest's userland: busybox, the USB host modules, kt47-setid with every
-# library it loads, and an init that runs it once and powers off.
+# The guest's userland: busybox, the USB host modules, kt47-setid (or the
+# --program) with every library it loads, and an init that runs it once and
+# powers off.
 root="$dir/root"
 mkdir -p "$root"/{bin,proc,sys,dev,modules,scenario}
 cp "$(command -v busybox)" "$root/bin/busybox"
@@ -131,8 +161,8 @@ add_module() {
   modules="$modules $1"
 }
 for m in usb-common usbcore xhci-hcd xhci-pci; do add_module "$m"; done
-cp "$setid" "$root/kt47-setid"
-for lib in $(ldd "$setid" | grep -o '/[^ ]*'); do
+cp "$run" "$root/kt47-setid"
+for lib in $(ldd "$run" | grep -o '/[^ ]*'); do
   mkdir -p "$root$(dirname "$lib")"
   cp -L "$lib" "$root$lib"
 done
@@ -155,7 +185,7 @@ while [ \$i -lt 100 ]; do
   i=\$((i + 1))
 done
 echo "KT47-DEVICE \$found"
-/kt47-setid </scenario/input >/out.bin 2>/err.txt
+/kt47-setid $program_args </scenario/input >/out.bin 2>/err.txt
 echo "KT47-RC \$?"
 echo KT47-OUT-BEGIN
 od -An -tx1 -v /out.bin
@@ -196,7 +226,7 @@ show() {
   echo "--- kt47-sim"; cat "$dir/sim.log"
   echo "--- qemu"; cat "$dir/qemu.log"
 }
-grep -q '^KT47-RC ' <<<"$console" || { echo "FAILED: the guest did not run kt47-setid"; show; exit 1; }
+grep -q '^KT47-RC ' <<<"$console" || { echo "FAILED: the guest did not run $(basename "$run")"; show; exit 1; }
 grep -q '^KT47-DEVICE /sys' <<<"$console" || { echo "FAILED: the guest saw no FTDI device"; show; exit 1; }
 rc=$(sed -n 's/^KT47-RC //p' <<<"$console")
 out_hex=$(sed -n '/^KT47-OUT-BEGIN$/,/^KT47-OUT-END$/p' <<<"$console" | grep -v '^KT47-' | tr -s ' \n' ' ' | sed 's/^ //; s/ $//')

@@ -1,6 +1,6 @@
 #include "tests/support/RecordingSleep.h"
 
-#include "module/Sleep.h"
+#include "d2xx/Platform.h"
 
 namespace recording_sleep {
 

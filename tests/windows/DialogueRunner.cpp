@@ -1,6 +1,7 @@
-// Runs a Windows build of the ID tool as a child process with a scenario's
-// input on its standard input and compares its standard output byte for byte
-// and its exit code. Built for Windows; run under Wine by CTest.
+// Runs a Windows build of the ID tool (or, for the contract scenario, the
+// D2XX contract program) as a child process with a scenario's input on its
+// standard input and compares its standard output byte for byte and its exit
+// code. Built for Windows; run under Wine by CTest.
 //   dialogue-runner PROGRAM SCENARIO
 #include <windows.h>
 
@@ -18,6 +19,7 @@ struct Scenario {
     // arrives as "\r\n", so "\r\n" arrives as "\r\r\n".
     const char* out;
     DWORD exitCode;
+    const char* arguments = nullptr;  // the command line after the program's name
 };
 
 const Scenario kScenarios[] = {
@@ -37,6 +39,10 @@ const Scenario kScenarios[] = {
     {"negative-input", nullptr, "-2\n",
      "Open KT47 OK\r\nOpen Child Module OK\r\nCurrent ID:12\r\r\nInput New ID 0-254(Exit: 255):Not a valid ID\r\r\n",
      0},
+    // The D2XX contract against the simulated FTD2XX.dll: two masters, the
+    // first with ID 7. Its rows' findings go to standard error.
+    {"contract", "master=7,serial:KT47-C7,location:0x2104;child=12;master=9,serial:KT47-C9;child=40", "",
+     "d2xx contract: PASSED\r\n", 0, "7"},
 };
 
 std::string Escaped(const std::string& bytes) {
@@ -73,6 +79,7 @@ bool Run(const std::string& program, const Scenario& scenario, std::string* out,
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process{};
     std::string commandLine = "\"" + program + "\"";
+    if (scenario.arguments != nullptr) commandLine += std::string(" ") + scenario.arguments;
     if (!CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                         &process)) {
         std::fprintf(stderr, "cannot start %s (error %lu)\n", program.c_str(), GetLastError());

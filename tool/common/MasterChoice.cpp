@@ -5,7 +5,7 @@
 
 #include "master/DeviceList.h"
 #include "module/Protocol.h"
-#include "module/Sleep.h"
+#include "d2xx/Platform.h"
 #include "tool/common/ExitCode.h"
 #include "tool/common/ModuleOutcome.h"
 

@@ -25,7 +25,10 @@ std::vector<std::uint8_t> RelayRequestFor(const ControlModule& module, std::uint
     record.Command(code, payload, payloadLength, unused, replyLength, 0);
     std::vector<std::uint8_t> request{CM_CMD_RELAY};
     scratch.relayRequest[0] = scratch.pendingCount;
-    request.insert(request.end(), scratch.relayRequest, scratch.relayRequest + scratch.relayLength);
+    const std::size_t length = scratch.relayLength > 0 && scratch.relayLength <= KT47::kBufferSize
+                                   ? static_cast<std::size_t>(scratch.relayLength)
+                                   : 0;
+    request.insert(request.end(), scratch.relayRequest, scratch.relayRequest + length);
     scratch.pendingCount = 0;  // nothing of it is ever handed a piece
     return request;
 }

@@ -1,4 +1,4 @@
-#include "module/Sleep.h"
+#include "d2xx/Platform.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -1,11 +1,15 @@
-// A D2XX of one device that takes every write and answers each read with what
-// the caller scripted; for the fuzz targets and for benchmarks of the host's
-// own cost. A read reports exactly the bytes it copied, and fills the rest of
-// the count asked for with kPoison, so that code reading a byte that never
-// arrived sees a status of success there and is caught by its oracle instead
-// of by luck. Its one device lists with serial number "SCRIPTED" at location
-// 0x11 and opens by any way. Without write recording it allocates nothing per
-// call.
+// The scripted D2XX backend: one device that takes every write and answers
+// each read with what the caller scripted; for the fuzz targets and for
+// benchmarks of the host's own cost. A read reports exactly the bytes it
+// copied, and fills the rest of the count asked for with kPoison, so that code
+// reading a byte that never arrived sees a status of success there and is
+// caught by its oracle instead of by luck. Its one device lists with serial
+// number "SCRIPTED" at location 0x11; it opens at index 0 or by that serial
+// number or location (again while open, too), and nothing else opens. Calls
+// with a handle that is not open fail with FT_INVALID_HANDLE. FT_Purge and
+// FT_ResetPort drop the answer to the last write: reads find nothing until the
+// next write. Its sleep returns at once. Without write recording it allocates
+// nothing per call.
 #pragma once
 
 #include <cstddef>
