@@ -30,7 +30,19 @@ struct RequestRecord {
     std::uint8_t id;
 };
 
-void CheckRelayAnswer(const Bytes& frame, const Bytes& answer, bool badChecksum, int forcedStatus) {
+// Whether two children may share an ID while a request runs: children that
+// share an ID all answer, and their pieces collide (the sum broken on
+// purpose). Two on one channel may come to share one through a SET_ID.
+bool MayCollide(const std::vector<sim::ChildUnit>& children) {
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        for (std::size_t j = i + 1; j < children.size(); ++j) {
+            if (children[i].channel == children[j].channel) return true;
+        }
+    }
+    return false;
+}
+
+void CheckRelayAnswer(const Bytes& frame, const Bytes& answer, bool badChecksum, int forcedStatus, bool mayCollide) {
     // The whole records of the request, read here on their own.
     std::vector<RequestRecord> records;
     bool whole = frame.size() >= 2;
@@ -57,7 +69,7 @@ void CheckRelayAnswer(const Bytes& frame, const Bytes& answer, bool badChecksum,
         if (p > 0) {
             Require(p >= 2, "a child piece lacks its status or sum");
             const std::uint8_t sum = oracle::Sum8(answer.data() + at + 4, p - 1);
-            if (!badChecksum) Require(answer[at + 4 + p - 1] == sum, "a child piece does not end in its sum");
+            if (!badChecksum && !mayCollide) Require(answer[at + 4 + p - 1] == sum, "a child piece does not end in its sum");
         }
         at += 4 + p;
     }
@@ -110,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (frame.empty()) {
             Require(answer.empty(), "an empty frame got an answer");
         } else if (frame[0] == CM_CMD_RELAY) {
-            CheckRelayAnswer(frame, answer, badChecksum, forcedStatus);
+            CheckRelayAnswer(frame, answer, badChecksum, forcedStatus, MayCollide(master.children));
         } else {
             Require(!answer.empty(), "a direct frame got no answer");
             const int status = answer.back();
