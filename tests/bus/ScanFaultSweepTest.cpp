@@ -14,6 +14,7 @@
 #include "bus/BusScan.h"
 #include "module/Protocol.h"
 #include "sim/Bus.h"
+#include "tests/support/CallFaultWays.h"
 
 namespace {
 
@@ -58,30 +59,19 @@ TEST(ScanFaultSweep, NoSingleFailingCallShowsAPhantomOrHidesAModule) {
         ASSERT_TRUE(completed);
         const std::size_t calls = DriverCalls(bus);
 
-        struct Way {
-            sim::FaultKind kind;
-            std::uint32_t byte;
-        };
-        std::vector<Way> ways = {{sim::FaultKind::CallError, 0}, {sim::FaultKind::CallShort, 0},
-                                 {sim::FaultKind::CallZero, 0}};
         // The first records' header bytes, and the bytes of the record and of
         // the reply piece that carry ID 3.
-        for (std::uint32_t byte = 0; byte < 12; ++byte) ways.push_back({sim::FaultKind::CallCorrupt, byte});
-        for (std::uint32_t byte = 21; byte <= 33; ++byte) ways.push_back({sim::FaultKind::CallCorrupt, byte});
+        const std::vector<CallFaultWay> ways = CallFaultWays({{0, 11}, {21, 33}});
 
         int runs = 0, failed = 0;
         for (std::uint32_t call = 1; call <= calls; ++call) {
-            for (const Way& way : ways) {
+            for (const CallFaultWay& way : ways) {
                 ASSERT_TRUE(bus.Describe(description, &error));
-                sim::Fault fault{way.kind};
-                fault.value = way.byte;
-                fault.nth = call;
-                bus.AddCallFault(fault);
+                bus.AddCallFault(way.At(call));
                 Collected collected;
                 if (!RunScan(&completed, &collected)) continue;
                 ++runs;
-                const std::string where = std::string(master) + ", call " + std::to_string(call) + ", way " +
-                                          std::to_string(static_cast<int>(way.kind)) + "/" + std::to_string(way.byte);
+                const std::string where = std::string(master) + ", call " + std::to_string(call) + ", way " + way.Name();
                 std::set<int> seen;
                 for (const bus::ProbeResult& result : collected.verdicts) {
                     seen.insert(result.target.id);

@@ -22,8 +22,6 @@ std::string ReadWholeFile(const std::string& path) {
     return content.str();
 }
 
-namespace {
-
 std::vector<std::string> MergedEnvironment(const std::vector<std::string>& changes) {
     std::vector<std::string> merged;
     for (char** entry = environ; *entry != nullptr; ++entry) merged.emplace_back(*entry);
@@ -36,8 +34,6 @@ std::vector<std::string> MergedEnvironment(const std::vector<std::string>& chang
     }
     return merged;
 }
-
-}  // namespace
 
 ProcessResult RunProcess(const std::string& program, const std::string& input, const std::vector<std::string>& env,
                          int timeoutSeconds) {

@@ -22,5 +22,9 @@ ProcessResult RunProcess(const std::string& program, const std::string& input, c
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args, const std::string& input,
                          const std::vector<std::string>& env, int timeoutSeconds = 30);
 
+// This process's environment with changes applied: "NAME=value" adds or
+// replaces NAME, "NAME" alone removes it.
+std::vector<std::string> MergedEnvironment(const std::vector<std::string>& changes);
+
 // The whole content of a file, or "" when it cannot be read.
 std::string ReadWholeFile(const std::string& path);

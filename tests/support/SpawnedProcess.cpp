@@ -10,24 +10,11 @@
 #include <chrono>
 #include <thread>
 
-extern char** environ;
+#include "tests/support/ProcessRunner.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> MergedEnvironment(const std::vector<std::string>& changes) {
-    std::vector<std::string> merged;
-    for (char** entry = environ; *entry != nullptr; ++entry) merged.emplace_back(*entry);
-    for (const std::string& change : changes) {
-        const std::string name = change.substr(0, change.find('='));
-        for (auto it = merged.begin(); it != merged.end();) {
-            it = it->compare(0, name.size() + 1, name + "=") == 0 ? merged.erase(it) : it + 1;
-        }
-        if (change.find('=') != std::string::npos) merged.push_back(change);
-    }
-    return merged;
-}
 
 // A pipe whose ends the program does not inherit unless they are handed to it.
 bool MakePipe(int ends[2]) {

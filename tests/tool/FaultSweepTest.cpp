@@ -11,6 +11,7 @@
 
 #include "module/Protocol.h"
 #include "sim/Bus.h"
+#include "tests/support/CallFaultWays.h"
 #include "tests/support/InProcessDialogue.h"
 
 namespace {
@@ -53,26 +54,16 @@ TEST(FaultSweep, NoSingleFailingCallMakesTheToolLieOrSendAWrongId) {
     const std::size_t calls = DriverCalls(bus);
     ASSERT_EQ(calls, 13u) << "list, open, timeouts, latency, four exchanges, close";
 
-    struct Way {
-        sim::FaultKind kind;
-        std::uint32_t byte;
-    };
-    std::vector<Way> ways = {{sim::FaultKind::CallError, 0}, {sim::FaultKind::CallShort, 0},
-                             {sim::FaultKind::CallZero, 0}};
-    for (std::uint32_t byte = 0; byte < 12; ++byte) ways.push_back({sim::FaultKind::CallCorrupt, byte});
+    const std::vector<CallFaultWay> ways = CallFaultWays({{0, 11}});
 
     int runs = 0, succeeded = 0, shown = 0;
     for (std::uint32_t call = 1; call <= calls; ++call) {
-        for (const Way& way : ways) {
+        for (const CallFaultWay& way : ways) {
             ASSERT_TRUE(bus.Describe("", &error));
-            sim::Fault fault{way.kind};
-            fault.value = way.byte;
-            fault.nth = call;
-            bus.AddCallFault(fault);
+            bus.AddCallFault(way.At(call));
             const DialogueOutcome outcome = RunDialogueInProcess("34\n");
             const std::string where = "call " + std::to_string(call) + " (" +
-                                      (call <= bus.Log().size() ? bus.Log()[call - 1].function : "?") + "), way " +
-                                      std::to_string(static_cast<int>(way.kind)) + "/" + std::to_string(way.byte);
+                                      (call <= bus.Log().size() ? bus.Log()[call - 1].function : "?") + "), way " + way.Name();
             ++runs;
             const std::uint8_t childId = bus.Master(0).children.at(0).id;
             const int shownId = ShownCurrentId(outcome.out);

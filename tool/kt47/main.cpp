@@ -109,34 +109,30 @@ int main(int argc, char** argv) {
                            "--json prints one JSON object per result line; failures from exit 2 up as\n"
                            "{\"error\": TEXT, \"exit\": CODE}.\n\n") +
                tool::ExitCodeTable());
-    app.add_option("--serial", typed.serial, "the master with this FTDI serial number")
-        ->group("Choosing the master")
-        ->type_name("SN");
-    app.add_option("--location", typed.location, "the master at this location, as list shows it")
-        ->group("Choosing the master")
-        ->type_name("LOC");
-    app.add_option("--index", typed.index, "the master at this listing index")
-        ->group("Choosing the master")
-        ->type_name("N");
-    app.add_option("--master-id", typed.masterId, "the first master whose own ID is this (0-254)")
-        ->group("Choosing the master")
-        ->type_name("ID");
-    app.add_option("--wait", typed.wait, "wait up to this many seconds for the master to be plugged in (0-86400)")
-        ->group("Choosing the master")
-        ->type_name("SECONDS");
-    app.add_option("--channel", typed.channel, "the module's channel, 0-255 (default 0)")
-        ->group("Addressing")
-        ->type_name("C");
-    app.add_option("--id", typed.id, "the module's ID, 0-255 (default 255: the one attached child)")
-        ->group("Addressing")
-        ->type_name("ID");
+    // The options that take a value, as typed; Check reads them.
+    struct ValueOption {
+        const char* name;
+        std::string* text;
+        const char* typeName;
+        const char* group;
+        const char* help;
+    };
+    const ValueOption valueOptions[] = {
+        {"--serial", &typed.serial, "SN", "Choosing the master", "the master with this FTDI serial number"},
+        {"--location", &typed.location, "LOC", "Choosing the master", "the master at this location, as list shows it"},
+        {"--index", &typed.index, "N", "Choosing the master", "the master at this listing index"},
+        {"--master-id", &typed.masterId, "ID", "Choosing the master", "the first master whose own ID is this (0-254)"},
+        {"--wait", &typed.wait, "SECONDS", "Choosing the master",
+         "wait up to this many seconds for the master to be plugged in (0-86400)"},
+        {"--channel", &typed.channel, "C", "Addressing", "the module's channel, 0-255 (default 0)"},
+        {"--id", &typed.id, "ID", "Addressing", "the module's ID, 0-255 (default 255: the one attached child)"},
+        {"--latency", &typed.latency, "MS", "Link", "the USB latency timer in ms, 1-255 (default 2)"},
+        {"--timeout", &typed.timeout, "MS", "Link", "read and write timeout in ms, 1-600000 (default 2000)"},
+    };
+    for (const ValueOption& option : valueOptions) {
+        app.add_option(option.name, *option.text, option.help)->group(option.group)->type_name(option.typeName);
+    }
     app.add_flag("--master", options.onMaster, "run the operation on the master itself")->group("Addressing");
-    app.add_option("--latency", typed.latency, "the USB latency timer in ms, 1-255 (default 2)")
-        ->group("Link")
-        ->type_name("MS");
-    app.add_option("--timeout", typed.timeout, "read and write timeout in ms, 1-600000 (default 2000)")
-        ->group("Link")
-        ->type_name("MS");
     app.add_flag("--json", options.json, "print results as JSON, one object per line")->group("Output");
     app.add_flag("--trace", options.trace, "print every exchange on standard error")->group("Output");
     app.add_flag("--dry-run", options.dryRun,
