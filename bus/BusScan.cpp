@@ -122,11 +122,15 @@ BusScan::BatchOutcome BusScan::Exchange(KT47& master, const Target* targets, std
     ++totals_->exchanges;
 
     bool whole = true;
-    std::size_t echoed = 0, answered = 0;
+    std::size_t echoed = 0, answered = 0, echoedNonZero = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        whole = whole && probes_[i].gotPiece;
-        answered += probes_[i].gotPiece ? 1 : 0;
-        echoed += probes_[i].addressEchoed ? 1 : 0;
+        const Probe& probe = probes_[i];
+        whole = whole && probe.gotPiece;
+        answered += probe.gotPiece ? 1 : 0;
+        echoed += probe.addressEchoed ? 1 : 0;
+        // A master that writes zeros there matches 0/0 by chance: only another
+        // address shows that it repeats addresses.
+        echoedNonZero += probe.addressEchoed && (probe.target.channel != 0 || probe.target.id != 0) ? 1 : 0;
     }
     // The line gave the request back in place of the reply.
     if (master.receivedLength > 0 && std::memcmp(master.rxBuffer, master.txBuffer, master.receivedLength) == 0) {
@@ -134,11 +138,24 @@ BusScan::BatchOutcome BusScan::Exchange(KT47& master, const Target* targets, std
         master.DropInputBeforeNextExchange();  // the echo is longer than the reply asked for
         return BatchOutcome::Judged;
     }
-    if (!whole) return BatchOutcome::Failed;
+    // Records whose stated lengths do not add up to what arrived: no piece of
+    // the reply is what it claims.
+    if (!whole || !master.replyAccountedFor) return BatchOutcome::Failed;
     // A master that echoes each record's address in its reply shows a
     // request that reached it damaged: a record answered for another address.
-    if (echoed > 0) seenAddressEcho_ = true;
+    if (echoedNonZero > 0) seenAddressEcho_ = true;
     if (seenAddressEcho_ && echoed != answered) return BatchOutcome::Failed;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Probe& probe = probes_[i];
+        // A module saying that the frame it got failed its checksum: the
+        // request was damaged on its way.
+        if (probe.length == 2 && probe.bytes[0] == CM_STATUS_BAD_CHECKSUM && probe.bytes[1] == CM_STATUS_BAD_CHECKSUM) {
+            return BatchOutcome::Failed;
+        }
+        // A master that gives a missing child an empty piece: silence from it
+        // is never "nobody there".
+        if (probe.gotPiece && probe.length == 0) seenEmptyPiece_ = true;
+    }
     return BatchOutcome::Judged;
 }
 
@@ -176,8 +193,16 @@ bool BusScan::Ask(KT47& master, const Target* targets, std::size_t count, ScanOb
         return Ask(master, targets, half, observer) && Ask(master, targets + half, count - half, observer);
     }
     // One record, and still no whole answer. A driver that refused a call or
-    // a write cut short says nothing of the module: ask once more.
-    if (counter_.driverFailed && !retried) return Ask(master, targets, 1, observer, true);
+    // a write cut short says nothing of the module, nor does silence from a
+    // master that answers missing children with empty pieces: ask once more.
+    const bool silent = !probes_[0].gotPiece && counter_.lastRead == 0;
+    if (!retried && (counter_.driverFailed || (silent && seenEmptyPiece_))) {
+        return Ask(master, targets, 1, observer, true);
+    }
+    if (silent && seenEmptyPiece_) {
+        Report(ProbeResult{targets[0], Verdict::Garbled, 0, 0}, observer);  // twice nothing where an empty piece was due
+        return true;
+    }
     ProbeResult result{targets[0], Verdict::Garbled, 0, 0};
     if (probes_[0].gotPiece || counter_.lastRead > 0) {
         Report(result, observer);  // something answered, damaged
@@ -207,7 +232,7 @@ bool BusScan::Run(KT47& master, const Target* targets, std::size_t count, int ba
     totals->asked = count;
     totals_ = totals;
     fixedTimeoutMs_ = readTimeoutMs;
-    seenAddressEcho_ = silenceMeansAbsent_ = silenceConcluded_ = false;
+    seenAddressEcho_ = silenceMeansAbsent_ = silenceConcluded_ = seenEmptyPiece_ = false;
     if (batch < 1) batch = 1;
     if (batch > kMaxBatch) batch = kMaxBatch;
     if (master.handle == nullptr) {

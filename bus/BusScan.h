@@ -109,6 +109,7 @@ private:
     bool seenAddressEcho_ = false;  // this master echoes each record's address
     bool silenceMeansAbsent_ = false;
     bool silenceConcluded_ = false;
+    bool seenEmptyPiece_ = false;  // this master gives a missing child an empty piece
 };
 
 }  // namespace bus

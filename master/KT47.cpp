@@ -51,6 +51,7 @@ KT47::KT47()
       timeoutMs(kDefaultTimeoutMs),
       receivedLength(0),
       latencyMs(0),
+      replyAccountedFor(false),
       observer(nullptr),
       inputStale(false) {
     delete[] txBuffer;

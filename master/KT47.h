@@ -116,6 +116,12 @@ public:
     std::uint16_t receivedLength;
     // The latency timer as the driver last reported it (0: not read yet).
     std::uint8_t latencyMs;
+    // The last relay exchange gave every record its piece and its records
+    // account for every byte that arrived before the master's status. False
+    // after a failed exchange, and when a record stated a length not its own
+    // (bytes left over, or a piece running past the end): its pieces were
+    // handed out as stated, but none of them is to be trusted.
+    bool replyAccountedFor;
 
 private:
     enum class OpenWay { Index, Serial, Location };

@@ -45,9 +45,11 @@ int KT47::Transfer(ControlModule* module, std::uint8_t* frame, std::uint16_t fra
                  static_cast<std::uint16_t>(relayReplyLength), 1)) {
         // Nothing of the exchange can be trusted: no record is sent again, and
         // every queued module learns that its command came to nothing.
+        replyAccountedFor = false;
         DropQueue();
         return 0;
     }
+    replyAccountedFor = true;
     HandOutPieces();
     EmptyQueue();
     return 1;
@@ -85,5 +87,11 @@ void KT47::HandOutPieces() {
         // every later one: each of them gets an empty piece and fails.
         module->Receive(nullptr, 0);
         offset = available;
+        replyAccountedFor = false;
     }
+    // Bytes left over before the master's status byte: some record stated a
+    // length that is not its own, so no piece of this reply can be trusted
+    // to be what it claims, and the rest of it may still be on its way.
+    if (offset != available) replyAccountedFor = false;
+    if (!replyAccountedFor) inputStale = true;
 }

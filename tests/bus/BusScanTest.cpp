@@ -127,6 +127,57 @@ TEST_F(BusScanTest, EveryLayoutGetsExactVerdictsUnderBothMasterBehaviours) {
     }
 }
 
+TEST_F(BusScanTest, SilenceFromAMasterThatGivesEmptyPiecesIsNeverAbsence) {
+    // One probe per ID; the master has answered IDs 0 to 2 with empty
+    // pieces, then one exchange for ID 3 gets no byte: asked again, not
+    // called absent. Twice nothing there is a damaged line, not absence.
+    struct Case {
+        const char* bus;
+        bus::Verdict verdict;
+    };
+    const Case cases[] = {
+        {"master=1;child=3;fault=silent@4", bus::Verdict::Present},
+        {"master=1;child=3;fault=call-zero@21", bus::Verdict::Present},
+        {"master=1;child=3;fault=silent@4;fault=silent@5", bus::Verdict::Garbled},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        ASSERT_TRUE(bus().Describe(c.bus, &error)) << error;
+        KT47 master;
+        ASSERT_EQ(master.Open(CM_MASTER_ID), 1);
+        const std::vector<bus::Target> targets = {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}};
+        bus::BusScan scan;
+        Collected collected;
+        bus::ScanTotals totals;
+        EXPECT_TRUE(scan.Run(master, targets.data(), targets.size(), 1, 0, collected, &totals)) << c.bus;
+        EXPECT_EQ(collected.verdicts[3], c.verdict) << c.bus;
+        for (int id : {0, 1, 2, 4, 5}) EXPECT_EQ(collected.verdicts[id], bus::Verdict::Absent) << c.bus << " " << id;
+    }
+}
+
+TEST_F(BusScanTest, ARequestOrReplyThatDoesNotAddUpIsAskedAgain) {
+    // A record stating an empty piece with its bytes behind it, a module
+    // saying the frame it got failed its checksum, a record answered for
+    // another address: each exchange is asked again in halves.
+    for (const char* faults : {";fault=length:0@1", ";fault=call-corrupt:8@6", ";fault=call-corrupt:3@6"}) {
+        std::string error;
+        ASSERT_TRUE(bus().Describe(std::string("master=1;child=0;child=7;child=30") + faults, &error)) << error;
+        KT47 master;
+        ASSERT_EQ(master.Open(CM_MASTER_ID), 1);
+        std::vector<bus::Target> targets;
+        for (int id = 0; id < 31; ++id) targets.push_back({0, static_cast<std::uint8_t>(id)});
+        bus::BusScan scan;
+        Collected collected;
+        bus::ScanTotals totals;
+        EXPECT_TRUE(scan.Run(master, targets.data(), targets.size(), 31, 0, collected, &totals)) << faults;
+        for (int id = 0; id < 31; ++id) {
+            const bool child = id == 0 || id == 7 || id == 30;
+            EXPECT_EQ(collected.verdicts[id], child ? bus::Verdict::Present : bus::Verdict::Absent) << faults << " " << id;
+        }
+        EXPECT_EQ(totals.exchanges, 3u) << faults << ": the damaged exchange and its two halves";
+    }
+}
+
 TEST_F(BusScanTest, ASilentMasterEndsTheScanAsFailed) {
     std::string error;
     ASSERT_TRUE(bus().Describe("master=1;child=12;fault=silent", &error));

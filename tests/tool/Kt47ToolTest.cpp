@@ -163,7 +163,7 @@ TEST(Kt47Tool, EachCommandOnItsMainPath) {
           kGetParams255}},
         {"set-id", "", {"set-id", "34"}, 0, "set-id: 12 -> 34, read back at 34\n",
          "{\"channel\":0,\"new_id\":34,\"old_id\":12,\"verified\":true}\n",
-         {kOpen255, kGetId255, kGetId34, kSetId12To34, kGetId34}},
+         {kOpen255, kGetId255, kGetId34, kSetId12To34, kGetId34, kGetId12}},
         {"set-id of the master", "master=1", {"--master", "set-id", "5"}, 0, "set-id: 1 -> 5, read back at 5\n",
          "{\"channel\":null,\"master\":true,\"new_id\":5,\"old_id\":1,\"verified\":true}\n", {"05", "04 05", "05"}},
     };
@@ -223,7 +223,7 @@ TEST(Kt47Tool, SetIdRefusesTakenIdsAndBelievesOnlyTheReadBack) {
          "", {kOpen255, kGetId255, kGetId34, kSetId12To34, kGetId34}},
         {"the SET_ID's answer is lost, the read-back decides", "child=12;fault=silent@4", {"set-id", "34"}, 0,
          "set-id: 12 -> 34, read back at 34\n", "{\"channel\":0,\"new_id\":34,\"old_id\":12,\"verified\":true}\n",
-         {kOpen255, kGetId255, kGetId34, kSetId12To34, kGetId34}},
+         {kOpen255, kGetId255, kGetId34, kSetId12To34, kGetId34, kGetId12}},
         {"the SET_ID never goes out", "child=12;fault=write-error@4", {"set-id", "34"}, 1,
          "set-id: the module did not take ID 34: nothing answers at it, and the module still answers at ID 12 "
          "(the SET_ID exchange itself failed: ParentModule transfer error! (Fail in FT_Write 4))\n",
@@ -235,12 +235,13 @@ TEST(Kt47Tool, SetIdRefusesTakenIdsAndBelievesOnlyTheReadBack) {
         // silence at 34 is "free" once the master's own GET_ID answers.
         {"a master silent for missing children", "master=1,missing:silent;child=12", {"set-id", "34"}, 0,
          "set-id: 12 -> 34, read back at 34\n", "{\"channel\":0,\"new_id\":34,\"old_id\":12,\"verified\":true}\n",
-         {kOpen255, kGetId255, kGetId34, kMasterGetId, kSetId12To34, kGetId34}},
-        // Nothing at 34 after the SET_ID, and nothing at 12 either: the
-        // read-back may have gone astray, so nothing is claimed.
-        {"nothing at the new ID nor at the old", "child=12;fault=length:0@5", {"set-id", "34"}, 5,
-         "set-id: nothing answers at ID 34, nor does the module at its old ID 12, so whether it took ID 34 is unknown",
-         "", {kOpen255, kGetId255, kGetId34, kSetId12To34, kGetId34, kGetId12}},
+         {kOpen255, kGetId255, kGetId34, kMasterGetId, kSetId12To34, kGetId34, kGetId12, kMasterGetId}},
+        // The read-back's record states an empty piece, yet its bytes follow:
+        // no "nobody at 34" is read from a reply that does not add up.
+        {"a read-back whose records do not add up", "child=12;fault=length:0@5", {"set-id", "34"}, 5,
+         "set-id: the read-back at ID 34 failed, so whether the module took it is unknown: the reply was damaged "
+         "(its records do not add up to the bytes that arrived)",
+         "", {kOpen255, kGetId255, kGetId34, kSetId12To34, kGetId34}},
     };
     for (const Case& c : cases) Check(c);
 }
@@ -254,6 +255,39 @@ TEST(Kt47Tool, FailuresOnTheWayToTheModule) {
          "{\"channel\":null,\"id\":null,\"message\":\"the master refused (status 0x3F)\",\"ok\":false,\"status\":63}\n",
          {kMasterGetId}},
         {"no master", "none", {"get-id"}, 3, "no master: No FT device found", "", {}},
+        // A refusal is status and checksum alone: the module answered, exit 1.
+        {"a module that refuses", "child=12,refuse", {"get-id"}, 1,
+         "get-id: opening module 255 on channel 0 failed: the module refused (status 0x3F)\n",
+         "{\"channel\":0,\"id\":255,\"message\":\"get-id: opening module 255 on channel 0 failed: the module "
+         "refused (status 0x3F)\",\"ok\":false}\n",
+         {kOpen255}},
+        // Requests whose address byte changes on the way: the master's reply
+        // names the module that answered, and it is not the one asked.
+        {"the current ID read from another module", "child=12;child=243;fault=call-corrupt:3@12",
+         {"--id", "12", "set-id", "34"}, 5,
+         "set-id: reading the current ID on module 12 on channel 0 failed: the reply was damaged (answered for "
+         "another address than the one asked)",
+         "", {kOpen12, kGetId12}},
+        {"the free check asked elsewhere", "child=12;child=34;fault=call-corrupt:3@14", {"--id", "12", "set-id", "34"},
+         5,
+         "set-id: asking whether ID 34 is free on channel 0 failed: the reply was damaged (answered for another "
+         "address than the one asked); nothing was sent",
+         "", {kOpen12, kGetId12, kGetId34}},
+        {"the SET_ID renames another module", "child=12;child=243;fault=call-corrupt:3@17",
+         {"--id", "12", "set-id", "34"}, 1,
+         "set-id: a module answers at ID 34, but the module still answers at its old ID 12: it did not take the new "
+         "ID (another module may hold it now) (the SET_ID exchange itself failed: the reply was damaged (answered for "
+         "another address than the one asked))\n",
+         "{\"channel\":0,\"message\":\"a module answers at ID 34, but the module still answers at its old ID 12: it "
+         "did not take the new ID (another module may hold it now) (the SET_ID exchange itself failed: the reply was "
+         "damaged (answered for another address than the one asked))\",\"new_id\":34,\"old_id\":12,"
+         "\"verified\":false}\n",
+         {kOpen12, kGetId12, kGetId34, kSetId12To34, kGetId34, kGetId12}},
+        // Two modules colliding at 34 answer with a damaged piece of their own.
+        {"two modules at the new ID", "child=12;child=34;child=34", {"--id", "12", "set-id", "34"}, 6,
+         "set-id: ID 34 is taken on channel 0 (something answers there: the reply was damaged (bad checksum)); "
+         "nothing was sent. Give another ID, or --force to share it",
+         "", {kOpen12, kGetId12, kGetId34}},
         {"busy", "master=1,busy;child=12", {"get-id"}, 4,
          "a master is there but cannot be opened: Target ID device not found; it is busy: another program has it "
          "open, or the kernel's serial driver (ftdi_sio) holds it; close that program, or choose another master",

@@ -94,14 +94,28 @@ OpenedMaster OpenChosenMaster(KT47& master, const MasterChoice& choice, LinkObse
     master.errorText[0] = '\0';
     OpenWatcher watcher(trace);
     master.SetObserver(&watcher);
-    int result = 0;
-    switch (choice.way) {
-        case MasterChoice::Way::First: result = master.Open(CM_MASTER_ID); break;
-        case MasterChoice::Way::MasterId: result = master.Open(choice.masterId); break;
-        case MasterChoice::Way::Serial: result = master.OpenBySerial(choice.serial.c_str()); break;
-        case MasterChoice::Way::Location: result = master.OpenByLocation(choice.location); break;
-        case MasterChoice::Way::Index: result = master.OpenByIndex(choice.index); break;
+    const auto open = [&]() {
+        switch (choice.way) {
+            case MasterChoice::Way::First: return master.Open(CM_MASTER_ID);
+            case MasterChoice::Way::MasterId: return master.Open(choice.masterId);
+            case MasterChoice::Way::Serial: return master.OpenBySerial(choice.serial.c_str());
+            case MasterChoice::Way::Location: return master.OpenByLocation(choice.location);
+            case MasterChoice::Way::Index: return master.OpenByIndex(choice.index);
+        }
+        return 0;
+    };
+    int result = open();
+    // Which master has the ID shows only once it is asked: keep asking the
+    // devices until it answers or the wait runs out.
+    std::uint64_t waited = 0;
+    while (!result && choice.way == MasterChoice::Way::MasterId && waited < choice.waitSeconds * 1000ull) {
+        platform::SleepMilliseconds(kWaitPollMs);
+        waited += kWaitPollMs;
+        watcher.failedOpens = 0;
+        master.errorText[0] = '\0';
+        result = open();
     }
+    if (!result && choice.way == MasterChoice::Way::MasterId) ListDevices(devices, kMaxDevices, &count);
     master.SetObserver(trace);
 
     if (!result) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "module/CommandTable.h"
 #include "module/Protocol.h"
 #include "tool/common/ExitCode.h"
 
@@ -18,7 +19,25 @@ std::string TextOf(const char* errorText) {
     return text;
 }
 
-OperationResult JudgeChild(int result, const ObservedModule& module, const KT47& master) {
+int ObservedModule::Receive(const std::uint8_t* piece, std::uint16_t length) {
+    pieceLength = length;
+    pieceArrived = true;
+    pieceMissing = piece == nullptr;
+    addressEchoed = addressNamed = false;
+    // The reply record's header stands just before its piece, inside the
+    // master's reply buffer.
+    const KT47* master = static_cast<const KT47*>(parent);
+    if (piece != nullptr && master != nullptr && piece >= master->relayReply + protocol::kRelayReplyHeader &&
+        piece <= master->relayReply + KT47::kBufferSize) {
+        const std::uint8_t* header = piece - protocol::kRelayReplyHeader;
+        addressNamed = true;
+        addressEchoed = header[0] == channel && header[1] == id;
+    }
+    for (std::size_t i = 0; i < sizeof pieceBytes; ++i) pieceBytes[i] = piece != nullptr && i < length ? piece[i] : 0;
+    return ControlModule::Receive(piece, length);
+}
+
+OperationResult JudgeChild(int result, const ObservedModule& module, const KT47& master, bool* echoesAddress) {
     // The exchange itself failed: the module's text says so, or, where the
     // operation replaced that text with its own (Attach), the master received
     // nothing and the module got no piece.
@@ -31,15 +50,36 @@ OperationResult JudgeChild(int result, const ObservedModule& module, const KT47&
     if (module.pieceArrived && module.pieceMissing) {
         return {Outcome::Damaged, "the reply was cut short (" + TextOf(module.errorText) + ")"};
     }
+    // Records whose stated lengths do not add up to what arrived: no piece
+    // of that reply is what it claims, an empty one included.
+    if (module.pieceArrived && !master.replyAccountedFor) {
+        return {Outcome::Damaged, "the reply was damaged (its records do not add up to the bytes that arrived)"};
+    }
+    if (module.addressNamed && echoesAddress != nullptr) {
+        if (module.addressEchoed && (module.channel != 0 || module.id != 0)) *echoesAddress = true;
+        if (*echoesAddress && !module.addressEchoed) {
+            return {Outcome::Damaged, "the reply was damaged (answered for another address than the one asked)"};
+        }
+    }
     if (module.pieceArrived && module.pieceLength == 0) {
         return {Outcome::Nobody, "no module answered (" + TextOf(module.errorText) + ")"};
     }
     if (!module.pieceArrived && result) return {Outcome::Ok, ""};  // a module without parent
-    if (module.pieceArrived && module.pieceLength != module.expectedReplyLength) {
-        return {Outcome::Damaged, "the reply was damaged (" + TextOf(module.errorText) + ")"};
+    // Status and checksum alone, the checksum good: a refusal without data.
+    if (module.pieceArrived && module.pieceLength == protocol::kStatusLength + protocol::kChecksumLength &&
+        module.pieceBytes[0] == module.pieceBytes[1] && module.pieceBytes[0] != CM_STATUS_OK &&
+        module.pieceBytes[0] != CM_STATUS_BAD_CHECKSUM && module.expectedReplyLength != module.pieceLength) {
+        char text[64];
+        std::snprintf(text, sizeof text, "the module refused (status 0x%02X)", module.pieceBytes[0]);
+        return {Outcome::Refused, text};
     }
+    if (module.pieceArrived && module.pieceLength != module.expectedReplyLength) {
+        return {Outcome::Damaged, "the reply was damaged (" + TextOf(module.errorText) + ")", true};
+    }
+    // The module's own answer that the frame it got was damaged, or a piece
+    // that fails its checksum here.
     if (module.status == CM_STATUS_BAD_CHECKSUM && !result) {
-        return {Outcome::Damaged, "the reply was damaged (bad checksum)"};
+        return {Outcome::Damaged, "the reply was damaged (bad checksum)", true};
     }
     if (result) return {Outcome::Ok, ""};
     if (module.status != CM_STATUS_OK) {

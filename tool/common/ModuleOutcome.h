@@ -20,12 +20,7 @@ namespace tool {
 // comes without bytes, as a null piece.
 class ObservedModule : public ControlModule {
 public:
-    int Receive(const std::uint8_t* piece, std::uint16_t length) override {
-        pieceLength = length;
-        pieceArrived = true;
-        pieceMissing = piece == nullptr;
-        return ControlModule::Receive(piece, length);
-    }
+    int Receive(const std::uint8_t* piece, std::uint16_t length) override;
     // Forgets the last piece and the last failure text, before an operation.
     void Forget() {
         pieceArrived = false;
@@ -37,6 +32,11 @@ public:
     bool pieceArrived = false;
     bool pieceMissing = false;  // handed no bytes: its record did not arrive whole
     std::uint16_t pieceLength = 0;
+    std::uint8_t pieceBytes[2] = {};  // its first bytes
+    // The reply record's header names this module's channel and ID (a master
+    // may repeat the address there; the protocol does not say it must).
+    bool addressEchoed = false;
+    bool addressNamed = false;  // the header was read at all
 };
 
 enum class Outcome {
@@ -50,10 +50,17 @@ enum class Outcome {
 struct OperationResult {
     Outcome outcome;
     std::string message;  // why it failed, with the library's own text, one line
+    // Damaged, but bytes of its own came back from the address asked (a bad
+    // checksum, a wrong length): something answers there.
+    bool answered = false;
 };
 
 // Judges a relayed operation on module, after it returned result.
-OperationResult JudgeChild(int result, const ObservedModule& module, const KT47& master);
+// echoesAddress, when given, is what is known of this master: once one of its
+// replies repeated a module's address (other than 0/0), a reply record that
+// names another address shows a request that reached it damaged.
+OperationResult JudgeChild(int result, const ObservedModule& module, const KT47& master,
+                           bool* echoesAddress = nullptr);
 // Judges a direct operation on the master itself.
 OperationResult JudgeMaster(int result, const KT47& master);
 

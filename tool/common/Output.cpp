@@ -27,13 +27,28 @@ int Output::Fail(int exitCode, const std::string& message) const {
     if (json_) {
         Write(stdout, Line({{"error", message}, {"exit", exitCode}}));
     } else {
-        Write(stderr, "kt47: " + message + "\n");
+        Write(stderr, "kt47: " + Printable(message) + "\n");
     }
     return exitCode;
 }
 
 void Output::Note(const std::string& text) const {
-    if (!json_) Write(stderr, "kt47: " + text + "\n");
+    if (!json_) Write(stderr, "kt47: " + Printable(text) + "\n");
+}
+
+std::string Printable(const std::string& text) {
+    std::string printable;
+    for (char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F) {
+            printable += c;
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            printable += escaped;
+        }
+    }
+    return printable;
 }
 
 void SurviveClosedOutput() {

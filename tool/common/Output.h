@@ -29,6 +29,11 @@ private:
 // output or error makes writes fail instead of ending the process.
 void SurviveClosedOutput();
 
+// Text from outside (a serial number, a device's description, a typed
+// argument) made safe for one line of a terminal: control characters and
+// bytes outside ASCII as \xNN.
+std::string Printable(const std::string& text);
+
 // Bytes as upper-case hex pairs separated by spaces: "08 01 00".
 std::string Hex(const std::uint8_t* bytes, std::size_t count);
 

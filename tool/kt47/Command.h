@@ -41,6 +41,8 @@ struct Options {
     std::uint8_t opaqueBytes[8] = {};
     float durationSec = 0;
     bool timeoutGiven = false;  // --timeout was typed
+    bool idGiven = false;       // --id was typed
+    bool channelGiven = false;  // --channel was typed
     // scan: as typed, and as read.
     std::string scanChannels = "0";
     std::string scanIds = "0-254";
@@ -64,6 +66,8 @@ struct Context {
     OpenedMaster& opened;
     // The addressed module, attached (Setup::Module without --master), else null.
     ObservedModule* module;
+    // This master repeats each record's address in its reply (learnt from its replies).
+    bool echoesAddress = false;
 };
 
 struct CommandRow {
@@ -123,7 +127,7 @@ OperationResult Perform(Context& context, Operation operation) {
     }
     context.module->Forget();
     const int result = operation(static_cast<ControlModule&>(*context.module));
-    return JudgeChild(result, *context.module, context.master);
+    return JudgeChild(result, *context.module, context.master, &context.echoesAddress);
 }
 
 // The addressed object: the master with --master, else the attached module.

@@ -30,7 +30,7 @@ int RunInfo(Context& context) {
                   "chosen by:  %s\nindex:      %s\nserial:     %s\nlocation:   0x%08X\nmaster ID:  %d\n"
                   "timeouts:   %u ms\nlatency:    %u ms%s\n",
                   opened.chosenBy.c_str(), opened.index >= 0 ? std::to_string(opened.index).c_str() : "-",
-                  opened.serial.empty() ? "(blank)" : opened.serial.c_str(), static_cast<unsigned>(opened.locationId),
+                  opened.serial.empty() ? "(blank)" : Printable(opened.serial).c_str(), static_cast<unsigned>(opened.locationId),
                   master.id, static_cast<unsigned>(master.timeoutMs), master.latencyMs,
                   opened.latencyTaken ? ""
                                       : (" (asked for " + std::to_string(context.options.choice.latencyMs) +

@@ -58,10 +58,10 @@ int RunList(Context& context) {
                                  {"master_id", nullptr}};
         if (masterId >= 0) object["master_id"] = masterId;
         char line[256];
+        const std::string serial = device.serial[0] != '\0' ? Printable(device.serial) : "(blank)";
         std::snprintf(line, sizeof line, "%5u  %-16s  0x%08X  %-4s  %-6s  %s\n", static_cast<unsigned>(device.index),
-                      device.serial[0] != '\0' ? device.serial : "(blank)", static_cast<unsigned>(device.locationId),
-                      device.Busy() ? "yes" : "no", masterId >= 0 ? std::to_string(masterId).c_str() : "-",
-                      device.description);
+                      serial.c_str(), static_cast<unsigned>(device.locationId), device.Busy() ? "yes" : "no",
+                      masterId >= 0 ? std::to_string(masterId).c_str() : "-", Printable(device.description).c_str());
         context.output.Result(object, line);
     }
     if (!context.output.Json()) {

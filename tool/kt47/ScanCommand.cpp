@@ -117,6 +117,9 @@ void DefineScan(CLI::App& command, Options& options) {
 }
 
 std::string CheckScan(Options& options) {
+    if (options.onMaster || options.idGiven || options.channelGiven) {
+        return "scan asks every ID itself: it takes --channels and --ids, not --master, --id or --channel";
+    }
     if (!ParseList(options.scanChannels, 255, &options.channels)) {
         return "--channels takes channels from 0 to 255 like 0, 0-3 or 1,5,9-12, not '" + options.scanChannels + "'";
     }

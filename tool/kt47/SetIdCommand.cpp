@@ -43,7 +43,7 @@ Answer AskAt(Context& context, std::uint8_t id) {
     // Not the number asked for, until a reply writes it.
     std::uint8_t reply = static_cast<std::uint8_t>(~id);
     const int result = probe.Command(CM_CMD_GET_ID, nullptr, 0, &reply, protocol::ReplyOf(CM_CMD_GET_ID), 1);
-    answer.result = JudgeChild(result, probe, master);
+    answer.result = JudgeChild(result, probe, master, &context.echoesAddress);
     answer.id = reply;
     // No byte at all, though the driver did its part: a master that leaves a
     // request for a missing child unanswered, or one that stopped answering.
@@ -100,6 +100,14 @@ int RunSetId(Context& context) {
     const OperationResult current = Perform(context, [](ControlModule& m) { return m.GetId(); });
     if (current.outcome != Outcome::Ok) return FailStep(context, "set-id: reading the current ID", current);
     const std::uint8_t oldId = module.id;
+    // A module asked at its ID answers with that ID; another number means the
+    // request went elsewhere or the reply is not its own.
+    if (!options.onMaster && options.id != CM_MASTER_ID && oldId != options.id) {
+        return context.output.Fail(kExitCommunication, "set-id: the module at ID " + std::to_string(options.id) +
+                                                           " on channel " + std::to_string(options.channel) +
+                                                           " reports ID " + std::to_string(oldId) +
+                                                           "; nothing was sent");
+    }
     if (oldId == newId) {
         nlohmann::json object = ResultObject(context, oldId, newId, true);
         object["changed"] = false;
@@ -114,8 +122,11 @@ int RunSetId(Context& context) {
         const Answer before = AskAt(context, newId);
         // A damaged answer says neither "free" nor what answers: only --force
         // goes on without knowing.
+        // A damaged piece of its own from NEW (two modules colliding there,
+        // say) shows that something answers; one cut short or not adding up
+        // shows nothing.
         if (before.result.outcome == Outcome::LinkFailed ||
-            (before.result.outcome == Outcome::Damaged && !options.force)) {
+            (before.result.outcome == Outcome::Damaged && !before.result.answered && !options.force)) {
             return context.output.Fail(kExitCommunication, "set-id: asking whether ID " + std::to_string(newId) +
                                                                " is free on channel " + std::to_string(options.channel) +
                                                                " failed: " + before.result.message +
@@ -163,6 +174,25 @@ int RunSetId(Context& context) {
     switch (after.result.outcome) {
         case Outcome::Ok:
             if (after.id == newId) {
+                // The module answers at NEW; it is the addressed one only if
+                // its old ID has gone quiet (a SET_ID that went astray renames
+                // another module).
+                if (!options.onMaster) {
+                    const Answer old = AskAt(context, oldId);
+                    if (old.result.outcome == Outcome::Ok && old.id == oldId) {
+                        return NotTaken(context, oldId, newId,
+                                        "a module answers at ID " + std::to_string(newId) +
+                                            ", but the module still answers at its old ID " + std::to_string(oldId) +
+                                            ": it did not take the new ID (another module may hold it now)" + setNote);
+                    }
+                    if (old.result.outcome != Outcome::Nobody) {
+                        return context.output.Fail(kExitCommunication,
+                                                   "set-id: ID " + std::to_string(newId) + " reads back, but asking " +
+                                                       "whether the old ID " + std::to_string(oldId) +
+                                                       " has gone quiet failed, so whether the module took it is "
+                                                       "unknown: " + old.result.message + setNote);
+                    }
+                }
                 context.output.Result(ResultObject(context, oldId, newId, true),
                                       "set-id: " + std::to_string(oldId) + " -> " + std::to_string(newId) +
                                           ", read back at " + std::to_string(newId) + "\n");

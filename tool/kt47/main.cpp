@@ -78,8 +78,10 @@ std::string Check(const CLI::App& app, const Typed& typed, Options& options) {
         choice.way = tool::MasterChoice::Way::MasterId;
         choice.masterId = static_cast<std::uint8_t>(values[2]);
     }
-    if (Given(app, "--channel")) options.channel = static_cast<std::uint8_t>(values[3]);
-    if (Given(app, "--id")) options.id = static_cast<std::uint8_t>(values[4]);
+    options.channelGiven = Given(app, "--channel");
+    options.idGiven = Given(app, "--id");
+    if (options.channelGiven) options.channel = static_cast<std::uint8_t>(values[3]);
+    if (options.idGiven) options.id = static_cast<std::uint8_t>(values[4]);
     if (Given(app, "--latency")) choice.latencyMs = static_cast<std::uint8_t>(values[5]);
     if (Given(app, "--timeout")) {
         choice.timeoutMs = static_cast<std::uint32_t>(values[6]);
@@ -149,8 +151,9 @@ int main(int argc, char** argv) {
         row.define(*command, options);
     }
 
-    const bool json = WantsJson(argc, argv);
-    const tool::Output output(json);
+    // Before the command line is read, a failure to read it is printed as
+    // --json asks, if it is there at all.
+    tool::Output output(WantsJson(argc, argv));
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& help) {
@@ -190,6 +193,7 @@ int main(int argc, char** argv) {
         problem = std::string("--dry-run is for set-id, write-byte, params set and reset, not ") + row->name;
     }
     if (problem.empty() && options.force && std::strcmp(row->name, "set-id") != 0) problem = "--force is for set-id";
+    output = tool::Output(options.json);
     if (!problem.empty()) return output.Fail(tool::kExitUsage, problem);
 
     KT47 master;
@@ -208,7 +212,7 @@ int main(int argc, char** argv) {
     if (row->setup == tool::Setup::Module && !options.onMaster) {
         module.Forget();
         const int attached = module.Attach(&master, options.channel, options.id);
-        const tool::OperationResult result = tool::JudgeChild(attached, module, master);
+        const tool::OperationResult result = tool::JudgeChild(attached, module, master, &context.echoesAddress);
         if (result.outcome != tool::Outcome::Ok) {
             const std::string why = std::string(row->name) + ": opening module " + std::to_string(options.id) +
                                     " on channel " + std::to_string(options.channel) + " failed: " + result.message;
