@@ -18,7 +18,7 @@
 namespace {
 
 constexpr double kRelayMsPerRecord = 0.5;
-constexpr const char* kChildren = ";child=3;child=100;child=200";
+constexpr const char* kChildren = ";child=3;child=100;child=200";  // kChildIds below
 
 struct Discard : bus::ScanObserver {
     void OnResult(const bus::ProbeResult& result) override { present += result.verdict == bus::Verdict::Present; }
@@ -31,13 +31,14 @@ struct Timed {
     int present = 0;
 };
 
-Timed Scan(const std::string& description, int batch) {
+Timed Scan(const std::string& description, int batch, int latency = 2) {
     std::string error;
     sim::TheBus().Describe(description, &error);
     sim::TheBus().SetLogging(false);
     KT47 master;
     Timed timed;
     if (!master.Open(CM_MASTER_ID)) return timed;
+    master.SetLatency(static_cast<std::uint8_t>(latency));  // as kt47 sets it
     std::vector<bus::Target> targets;
     for (int id = 0; id <= 254; ++id) targets.push_back({0, static_cast<std::uint8_t>(id)});
     bus::BusScan scan;
@@ -50,10 +51,23 @@ Timed Scan(const std::string& description, int batch) {
     return timed;
 }
 
-// Every exchange's answer is short of a whole 62-byte packet, so each is held
-// for the latency; every record costs the relay time once.
-double FloorMs(const bus::ScanTotals& totals, int latency) {
-    return static_cast<double>(totals.exchanges) * latency + 255 * kRelayMsPerRecord;
+const int kChildIds[] = {3, 100, 200};
+
+// What the exchanges of a scan of IDs 0-254 in batches of `batch` cost at
+// the least: a batch with a missing child gets an empty piece for it, its
+// reply is shorter than the read asks for, and the read returns only at its
+// timeout; a batch whose records all answer is held for the latency (no
+// answer here fills a 62-byte packet) and costs the relay time per record.
+double FloorMs(int batch, int latency) {
+    double floor = 0;
+    for (int first = 0; first <= 254; first += batch) {
+        const int records = std::min(batch, 255 - first);
+        int present = 0;
+        for (int id : kChildIds) present += id >= first && id < first + records ? 1 : 0;
+        floor += present == records ? latency + kRelayMsPerRecord * records
+                                    : bus::BusScan::ReadTimeoutFor(records, static_cast<std::uint8_t>(latency));
+    }
+    return floor;
 }
 
 void BM_ScanAgainstTimingModel(benchmark::State& state) {
@@ -62,8 +76,8 @@ void BM_ScanAgainstTimingModel(benchmark::State& state) {
     double batchedMs = 0, singleMs = 0;
     bus::ScanTotals batched, single;
     for (auto _ : state) {
-        const Timed a = Scan(description, bus::BusScan::kMaxBatch);
-        const Timed b = Scan(description, 1);
+        const Timed a = Scan(description, bus::BusScan::kMaxBatch, latency);
+        const Timed b = Scan(description, 1, latency);
         if (a.present != 3 || b.present != 3) state.SkipWithError("the scan did not find the three children");
         batchedMs = std::max(batchedMs, a.ms);
         singleMs = std::max(singleMs, b.ms);
@@ -72,26 +86,30 @@ void BM_ScanAgainstTimingModel(benchmark::State& state) {
     }
     state.counters["batched_exchanges"] = static_cast<double>(batched.exchanges);
     state.counters["batched_slowest_ms"] = batchedMs;
-    state.counters["batched_floor_ms"] = FloorMs(batched, latency);
-    state.counters["batched_over_floor"] = batchedMs / FloorMs(batched, latency);
+    state.counters["batched_floor_ms"] = FloorMs(bus::BusScan::kMaxBatch, latency);
+    state.counters["batched_over_floor"] = batchedMs / FloorMs(bus::BusScan::kMaxBatch, latency);
     state.counters["single_exchanges"] = static_cast<double>(single.exchanges);
     state.counters["single_slowest_ms"] = singleMs;
-    state.counters["single_floor_ms"] = FloorMs(single, latency);
+    state.counters["single_floor_ms"] = FloorMs(1, latency);
+    state.counters["single_over_floor"] = singleMs / FloorMs(1, latency);
     state.counters["single_over_batched"] = singleMs / batchedMs;
 }
-BENCHMARK(BM_ScanAgainstTimingModel)->Arg(2)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ScanAgainstTimingModel)->Arg(2)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
+// Against the timing model at 2 ms: every unanswered exchange waits out its
+// read timeout.
 void BM_ScanOfASilentMaster(benchmark::State& state) {
     const int batch = static_cast<int>(state.range(0));
     bus::ScanTotals totals;
     for (auto _ : state) {
-        const Timed timed = Scan(std::string("master=1,missing:silent") + kChildren, batch);
+        const Timed timed =
+            Scan(std::string("timing=on,latency:2,relay:0.5;master=1,missing:silent") + kChildren, batch, 2);
         if (timed.present != 3) state.SkipWithError("the scan did not find the three children");
         totals = timed.totals;
     }
     state.counters["exchanges"] = static_cast<double>(totals.exchanges);
     state.counters["master_checks"] = static_cast<double>(totals.masterChecks);
 }
-BENCHMARK(BM_ScanOfASilentMaster)->Arg(31)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanOfASilentMaster)->Arg(31)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -39,7 +39,7 @@ const char* NameOf(Verdict verdict) {
 
 std::uint32_t BusScan::ReadTimeoutFor(int records, std::uint8_t latencyMs) {
     const std::uint32_t latency = latencyMs < 1 ? 1 : latencyMs;
-    return 20 + 2 * latency + 5 * static_cast<std::uint32_t>(records < 1 ? 1 : records);
+    return 10 + 2 * latency + static_cast<std::uint32_t>(records < 1 ? 1 : records);
 }
 
 void BusScan::Probe::Prepare(KT47* link, const Target& asked) {

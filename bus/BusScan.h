@@ -72,8 +72,10 @@ public:
     bool Run(KT47& master, const Target* targets, std::size_t count, int batch, std::uint32_t readTimeoutMs,
              ScanObserver& observer, ScanTotals* totals);
 
-    // The read timeout for an exchange of this many records: the USB latency
-    // twice, the master's time per record with a wide margin, and a floor.
+    // The read timeout for an exchange of this many records: 10 ms, the USB
+    // latency twice, and 1 ms per record. A reply with an empty piece is
+    // shorter than the read asks for, and the driver returns such a read only
+    // when its timeout has passed: this timeout is what such an exchange costs.
     static std::uint32_t ReadTimeoutFor(int records, std::uint8_t latencyMs);
 
     char errorText[256] = {};

@@ -345,13 +345,17 @@ FT_STATUS Bus::Read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* received
     if (call.status != FT_OK) return Record(call);
     call.status = InjectedError(*device, FaultKind::ReadError, ++device->reads);
     if (call.status != FT_OK) return Record(call);
-    if (device->pendingCostMs > 0) {
-        WaitRealTime(device->pendingCostMs);
-        device->pendingCostMs = 0;
-    }
+    const double answerCostMs = device->pendingCostMs;
+    device->pendingCostMs = 0;
     // A read cut short by a fault ends, like any short read, at its timeout.
     const std::size_t available = std::min<std::size_t>(device->pending.size(), count);
     const std::size_t deliver = MovedUnder(fault, available);
+    // The driver returns when every byte asked for has come, or when the
+    // read timeout has passed: a read that gets fewer waits it out.
+    if (timing_.enabled) {
+        const double waitMs = deliver < count ? static_cast<double>(device->readTimeoutMs) : answerCostMs;
+        if (waitMs > 0) WaitRealTime(waitMs);
+    }
     if (deliver < count) {
         if (device->readTimeoutMs == 0) {
             // Without a read timeout the driver would wait for ever.

@@ -8,18 +8,23 @@
 # the same dialogue but sends nothing.
 #
 # usage: run-guest-test.sh --setid PATH --sim PATH --work DIR --scenario NAME
+#        run-guest-test.sh --kt47 PATH --sim PATH --work DIR --scenario NAME
 #        run-guest-test.sh --program PATH --sim PATH --work DIR --scenario NAME
-# --program runs another binary in the guest in kt47-setid's place, for the
-# scenarios made for one (contract: the D2XX contract built with libftdi).
+# --kt47 runs the kt47 command (libftdi build) for the kt47-* scenarios, with
+# their command line; --program runs another binary in the guest in
+# kt47-setid's place, for the scenarios made for one (contract: the D2XX
+# contract built with libftdi).
 # The scenarios stand below. Exit 77 (skipped) when QEMU or a kernel is
 # missing, unless KT47_REQUIRE_QEMU=1, which makes that a failure.
 set -euo pipefail
 
 setid=""
+kt47=""
 program=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --setid) setid=$2 ;;
+    --kt47) kt47=$2 ;;
     --program) program=$2 ;;
     --sim) simulator=$2 ;;
     --work) work=$2 ;;
@@ -35,6 +40,16 @@ get_id='08 01 00 FF 02 00 03 00 05 05'
 set_id_34_at_12='08 01 00 0C 03 00 02 00 04 22 26'
 set_id_34_at_100='08 01 00 64 03 00 02 00 04 22 26'
 read_back_at_34='08 01 00 22 02 00 03 00 05 05'
+get_id_at_12='08 01 00 0C 02 00 03 00 05 05'
+direct_get_id='05'
+
+# A relay request of GET_ID records for IDs FIRST to LAST on channel 0.
+relay_get_ids() {
+  local id frame
+  frame=$(printf '08 %02X' $(($2 - $1 + 1)))
+  for ((id = $1; id <= $2; id++)); do frame+=$(printf ' 00 %02X 02 00 03 00 05 05' "$id"); done
+  echo "$frame"
+}
 
 # Each scenario: the bus that kt47-sim plays (KT47_SIM syntax), the operator's
 # input, the exact output (printf escapes) and exit code expected, and the
@@ -42,8 +57,10 @@ read_back_at_34='08 01 00 22 02 00 03 00 05 05'
 opened='Open KT47 OK\nOpen Child Module OK\n'
 prompted='Input New ID 0-254(Exit: 255):'
 expect_caught=0
-wants_program=0  # 1: the scenario runs --program, with program_args
+runs=setid  # or program (--program) or kt47 (--kt47), with program_args
 program_args=""
+expect_from_guest=""  # list: the expected output follows from the USB device the guest saw
+mask=""  # a sed -E expression applied to the output before it is compared
 case "$name" in
   happy|fake-tool)
     bus='master=1;child=12'
@@ -80,7 +97,7 @@ case "$name" in
     expect_rc=0
     expect_frames=("$attach" "$get_id" "$set_id_34_at_100" "$read_back_at_34") ;;
   contract)  # the D2XX contract against the emulated chip; its rows' findings go to stderr
-    wants_program=1
+    runs=program
     program_args=7
     bus='master=7;child=12'
     input=''
@@ -90,18 +107,45 @@ case "$name" in
     # by index; the short read; the purge, before and after; after the
     # reset; after the close), and nothing from the writes on the closed
     # handle.
-    direct_get_id='05'
     expect_frames=("$direct_get_id" "$direct_get_id" "$direct_get_id" "$direct_get_id" "$direct_get_id"
       "$direct_get_id" "$direct_get_id" "$direct_get_id") ;;
+  kt47-list)  # the emulated chip as listed, its master's ID asked over a link of its own
+    runs=kt47
+    program_args='--json list'
+    bus='master=5;child=12'
+    input=''
+    expect_from_guest=list
+    expect_rc=0
+    expect_frames=("$direct_get_id") ;;
+  kt47-set-id)  # current ID, nothing at 34 yet, the change, the read-back at 34, nothing left at 12
+    runs=kt47
+    program_args='set-id 34'
+    bus='master=1;child=12'
+    input=''
+    expect_out='set-id: 12 -> 34, read back at 34\n'
+    expect_rc=0
+    expect_frames=("$attach" "$get_id" "$read_back_at_34" "$set_id_34_at_12" "$read_back_at_34" "$get_id_at_12") ;;
+  kt47-scan)  # IDs 0-254 on channel 0 in nine relay requests of up to 31 GET_IDs
+    runs=kt47
+    program_args='--json scan'
+    bus='master=1;child=3;child=200'
+    input=''
+    present='{"channel":0,"id":%d,"status":100,"verdict":"present"}\n'
+    expect_out="$(printf "$present" 3)\n$(printf "$present" 200)\n"
+    expect_out+='{"asked":255,"elapsed_ms":TIME,"exchanges":9,"garbled":0,"present":2,"refused":0}\n'
+    mask='s/"elapsed_ms":[0-9][0-9.eE+-]*,/"elapsed_ms":TIME,/'
+    expect_rc=0
+    expect_frames=()
+    for first in 0 31 62 93 124 155 186 217; do expect_frames+=("$(relay_get_ids $first $((first + 30)))"); done
+    expect_frames+=("$(relay_get_ids 248 254)") ;;
   *) echo "unknown scenario $name" >&2; exit 2 ;;
 esac
-if [ "$wants_program" = 1 ]; then
-  [ -n "$program" ] || { echo "scenario $name needs --program" >&2; exit 2; }
-  run=$program
-else
-  [ -n "$setid" ] || { echo "scenario $name needs --setid" >&2; exit 2; }
-  run=$setid
-fi
+case "$runs" in
+  program) run=$program ;;
+  kt47) run=$kt47 ;;
+  *) run=$setid ;;
+esac
+[ -n "$run" ] || { echo "scenario $name needs --$runs" >&2; exit 2; }
 
 skip() {
   if [ "${KT47_REQUIRE_QEMU:-0}" = 1 ]; then
@@ -146,9 +190,9 @@ if [ ! -s "$vmlinux" ]; then
   fi
 fi
 
-# The guest's userland: busybox, the USB host modules, kt47-setid (or the
-# --program) with every library it loads, and an init that runs it once and
-# powers off.
+# The guest's userland: busybox, the USB host modules, kt47-setid (or kt47,
+# or the --program) with every library it loads, and an init that runs it
+# once and powers off.
 root="$dir/root"
 mkdir -p "$root"/{bin,proc,sys,dev,modules,scenario}
 cp "$(command -v busybox)" "$root/bin/busybox"
@@ -161,7 +205,7 @@ add_module() {
   modules="$modules $1"
 }
 for m in usb-common usbcore xhci-hcd xhci-pci; do add_module "$m"; done
-cp "$run" "$root/kt47-setid"
+cp "$run" "$root/under-test"
 for lib in $(ldd "$run" | grep -o '/[^ ]*'); do
   mkdir -p "$root$(dirname "$lib")"
   cp -L "$lib" "$root$lib"
@@ -185,7 +229,9 @@ while [ \$i -lt 100 ]; do
   i=\$((i + 1))
 done
 echo "KT47-DEVICE \$found"
-/kt47-setid $program_args </scenario/input >/out.bin 2>/err.txt
+# What the guest's kernel says of the chip, for the listing to be compared with.
+for f in serial product busnum devpath; do echo "KT47-USB-\$f \$(cat \$found/\$f 2>/dev/null)"; done
+/under-test $program_args </scenario/input >/out.bin 2>/err.txt
 echo "KT47-RC \$?"
 echo KT47-OUT-BEGIN
 od -An -tx1 -v /out.bin
@@ -230,7 +276,27 @@ grep -q '^KT47-RC ' <<<"$console" || { echo "FAILED: the guest did not run $(bas
 grep -q '^KT47-DEVICE /sys' <<<"$console" || { echo "FAILED: the guest saw no FTDI device"; show; exit 1; }
 rc=$(sed -n 's/^KT47-RC //p' <<<"$console")
 out_hex=$(sed -n '/^KT47-OUT-BEGIN$/,/^KT47-OUT-END$/p' <<<"$console" | grep -v '^KT47-' | tr -s ' \n' ' ' | sed 's/^ //; s/ $//')
-want_hex=$(printf "$expect_out" | od -An -tx1 -v | tr -s ' \n' ' ' | sed 's/^ //; s/ $//')
+hex() { od -An -tx1 -v | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'; }
+if [ -n "$mask" ]; then
+  out_hex=$(printf "$(sed -E 's/([0-9a-f]{2}) ?/\\x\1/g' <<<"$out_hex")" | sed -E "$mask" | hex)
+fi
+if [ "$expect_from_guest" = list ]; then
+  # One line for the chip: its serial number and product string as the
+  # guest's kernel read them (a serial is needed to tell chips apart), the
+  # serial cut to the 15 characters that the D2XX listing holds (QEMU's has
+  # 16); its location from the bus number and port path (bus 1, ports 2.4:
+  # 0x01000024); not busy (no ftdi_sio in the guest); the simulated master's ID.
+  usb() { sed -n "s/^KT47-USB-$1 //p" <<<"$console"; }
+  usb_serial=$(usb serial | cut -c1-15)
+  [ -n "$usb_serial" ] || { echo "FAILED: the guest's kernel shows no serial number for the chip"; show; exit 1; }
+  path=0
+  for port in $(usb devpath | tr '.' ' '); do path=$((path * 16 + port)); done
+  location=$(($(usb busnum) << 24 | path))
+  want_hex=$(printf '{"busy":false,"description":"%s","index":0,"location":%d,"master_id":5,"serial":"%s"}\n' \
+    "$(usb product)" "$location" "$usb_serial" | hex)
+else
+  want_hex=$(printf "$expect_out" | hex)
+fi
 
 # The request frames kt47-sim received, one per line, in the order it logged them.
 seen_frames=$(sed -n 's/^kt47-sim: frame [0-9][0-9]* \[\([0-9A-F ]*\)\] -> \[.*$/\1/p' "$dir/sim.log")

@@ -268,12 +268,12 @@ TEST(Kt47Tool, FailuresOnTheWayToTheModule) {
          "set-id: reading the current ID on module 12 on channel 0 failed: the reply was damaged (answered for "
          "another address than the one asked)",
          "", {kOpen12, kGetId12}},
-        {"the free check asked elsewhere", "child=12;child=34;fault=call-corrupt:3@14", {"--id", "12", "set-id", "34"},
+        {"the free check asked elsewhere", "child=12;child=34;fault=call-corrupt:3@15", {"--id", "12", "set-id", "34"},
          5,
          "set-id: asking whether ID 34 is free on channel 0 failed: the reply was damaged (answered for another "
          "address than the one asked); nothing was sent",
          "", {kOpen12, kGetId12, kGetId34}},
-        {"the SET_ID renames another module", "child=12;child=243;fault=call-corrupt:3@17",
+        {"the SET_ID renames another module", "child=12;child=243;fault=call-corrupt:3@19",
          {"--id", "12", "set-id", "34"}, 1,
          "set-id: a module answers at ID 34, but the module still answers at its old ID 12: it did not take the new "
          "ID (another module may hold it now) (the SET_ID exchange itself failed: the reply was damaged (answered for "

@@ -1,7 +1,8 @@
-// Runs a Windows build of the ID tool (or, for the contract scenario, the
-// D2XX contract program) as a child process with a scenario's input on its
-// standard input and compares its standard output byte for byte and its exit
-// code. Built for Windows; run under Wine by CTest.
+// Runs a Windows build of the ID tool (for the kt47-* scenarios the kt47
+// command, for the contract scenario the D2XX contract program) as a child
+// process with a scenario's input on its standard input and compares its
+// standard output byte for byte and its exit code. Built for Windows; run
+// under Wine by CTest.
 //   dialogue-runner PROGRAM SCENARIO
 #include <windows.h>
 
@@ -43,6 +44,20 @@ const Scenario kScenarios[] = {
     // first with ID 7. Its rows' findings go to standard error.
     {"contract", "master=7,serial:KT47-C7,location:0x2104;child=12;master=9,serial:KT47-C9;child=40", "",
      "d2xx contract: PASSED\r\n", 0, "7"},
+    // The kt47 command: one operation per run, its failures on standard
+    // error (so standard output stays empty) and told by the exit code.
+    {"kt47-list", "master=1,serial:A100,location:0x21;child=12", "",
+     "index  serial            location    busy  master  description\r\n"
+     "    0  A100              0x00000021  no    1       KT47 master\r\n",
+     0, "list"},
+    {"kt47-list-json", "master=1,serial:A100,location:0x21;child=12", "",
+     "{\"busy\":false,\"description\":\"KT47 master\",\"index\":0,\"location\":33,\"master_id\":1,"
+     "\"serial\":\"A100\"}\r\n",
+     0, "--json list"},
+    {"kt47-get-id", "master=1,serial:A100;child=12", "", "12\r\n", 0, "--serial A100 get-id"},
+    {"kt47-set-id", "master=1;child=12", "", "set-id: 12 -> 34, read back at 34\r\n", 0, "set-id 34"},
+    {"kt47-set-id-taken", "master=1;child=12;child=34", "", "", 6, "--id 12 set-id 34"},
+    {"kt47-no-device", "none", "", "", 3, "get-id"},
 };
 
 std::string Escaped(const std::string& bytes) {

@@ -3,6 +3,7 @@
 // read-back at NEW decides that it took.
 #include <CLI/CLI.hpp>
 
+#include "bus/BusScan.h"
 #include "master/LinkWatch.h"
 #include "module/CommandTable.h"
 #include "module/Protocol.h"
@@ -32,6 +33,11 @@ Answer AskAt(Context& context, std::uint8_t id) {
         return answer;
     }
     KT47& master = context.master;
+    // Asking whether anything answers at an ID: where nothing does, the reply
+    // is shorter than asked and the read waits out its timeout, so the probe
+    // uses the scan's timeout for one record unless --timeout was given.
+    const std::uint32_t linkTimeout = master.timeoutMs;
+    if (!context.options.timeoutGiven) master.SetTimeouts(bus::BusScan::ReadTimeoutFor(1, master.latencyMs));
     LinkWatch watch;
     watch.forward = master.Observer();
     master.SetObserver(&watch);
@@ -55,6 +61,7 @@ Answer AskAt(Context& context, std::uint8_t id) {
         }
     }
     master.SetObserver(watch.forward);
+    if (master.timeoutMs != linkTimeout) master.SetTimeouts(linkTimeout);
     return answer;
 }
 
