@@ -1,6 +1,8 @@
 // What the commands that talk to a module share.
+#include <cstring>
 #include <string>
 
+#include "module/CommandTable.h"
 #include "module/Protocol.h"
 #include "tool/common/ExitCode.h"
 #include "tool/kt47/Command.h"
@@ -23,12 +25,13 @@ std::vector<std::uint8_t> RelayRequestFor(const ControlModule& module, std::uint
     record.id = module.id;
     std::uint8_t unused[16];
     record.Command(code, payload, payloadLength, unused, replyLength, 0);
-    std::vector<std::uint8_t> request{CM_CMD_RELAY};
     scratch.relayRequest[0] = scratch.pendingCount;
-    const std::size_t length = scratch.relayLength > 0 && scratch.relayLength <= KT47::kBufferSize
+    const std::size_t length = scratch.relayLength > 0 && scratch.relayLength < KT47::kBufferSize
                                    ? static_cast<std::size_t>(scratch.relayLength)
                                    : 0;
-    request.insert(request.end(), scratch.relayRequest, scratch.relayRequest + length);
+    std::vector<std::uint8_t> request(protocol::kCodeLength + length);
+    request[0] = CM_CMD_RELAY;
+    std::memcpy(request.data() + protocol::kCodeLength, scratch.relayRequest, length);
     scratch.pendingCount = 0;  // nothing of it is ever handed a piece
     return request;
 }
