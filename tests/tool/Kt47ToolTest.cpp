@@ -235,7 +235,8 @@ TEST(Kt47Tool, SetIdRefusesTakenIdsAndBelievesOnlyTheReadBack) {
         // silence at 34 is "free" once the master's own GET_ID answers.
         {"a master silent for missing children", "master=1,missing:silent;child=12", {"set-id", "34"}, 0,
          "set-id: 12 -> 34, read back at 34\n", "{\"channel\":0,\"new_id\":34,\"old_id\":12,\"verified\":true}\n",
-         {kOpen255, kGetId255, kGetId34, kMasterGetId, kSetId12To34, kGetId34, kGetId12, kMasterGetId}},
+         {kOpen255, kGetId255, kGetId34, kGetId34, kMasterGetId, kSetId12To34, kGetId34, kGetId12, kGetId12,
+          kMasterGetId}},
         // The read-back's record states an empty piece, yet its bytes follow:
         // no "nobody at 34" is read from a reply that does not add up.
         {"a read-back whose records do not add up", "child=12;fault=length:0@5", {"set-id", "34"}, 5,

@@ -41,20 +41,25 @@ Answer AskAt(Context& context, std::uint8_t id) {
     LinkWatch watch;
     watch.forward = master.Observer();
     master.SetObserver(&watch);
-    ObservedModule probe;
-    probe.parent = &master;
-    probe.channel = context.options.channel;
-    probe.id = id;
-    probe.Forget();
-    // Not the number asked for, until a reply writes it.
-    std::uint8_t reply = static_cast<std::uint8_t>(~id);
-    const int result = probe.Command(CM_CMD_GET_ID, nullptr, 0, &reply, protocol::ReplyOf(CM_CMD_GET_ID), 1);
-    answer.result = JudgeChild(result, probe, master, &context.echoesAddress);
-    answer.id = reply;
+    const auto ask = [&]() {
+        watch.Clear();
+        ObservedModule probe;
+        probe.parent = &master;
+        probe.channel = context.options.channel;
+        probe.id = id;
+        probe.Forget();
+        // Not the number asked for, until a reply writes it.
+        std::uint8_t reply = static_cast<std::uint8_t>(~id);
+        const int result = probe.Command(CM_CMD_GET_ID, nullptr, 0, &reply, protocol::ReplyOf(CM_CMD_GET_ID), 1);
+        answer.result = JudgeChild(result, probe, master, &context.echoesAddress);
+        answer.id = reply;
+        return answer.result.outcome == Outcome::LinkFailed && !watch.driverFailed && watch.lastRead == 0;
+    };
     // No byte at all, though the driver did its part: a master that leaves a
-    // request for a missing child unanswered, or one that stopped answering.
-    // Its own GET_ID tells which.
-    if (answer.result.outcome == Outcome::LinkFailed && !watch.driverFailed && watch.lastRead == 0) {
+    // request for a missing child unanswered, or an answer lost on its way.
+    // Asked twice, and then the master's own GET_ID tells silence from a
+    // master that stopped answering; once alone is never "nobody there".
+    if (ask() && ask()) {
         std::uint8_t masterId = 0;
         if (master.Command(CM_CMD_GET_ID, nullptr, 0, &masterId, protocol::ReplyOf(CM_CMD_GET_ID), 1)) {
             answer.result = {Outcome::Nobody, "nothing answers (the master leaves such a request unanswered)"};
