@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,9 +32,21 @@ void Bus::Clear() {
 const Fault* Bus::NextCallFault() {
     ++calls_;
     for (const Fault& fault : callFaults_) {
+        if (fault.kind == FaultKind::CallKill && fault.AppliesTo(calls_)) Die();
+    }
+    for (const Fault& fault : callFaults_) {
         if (fault.AppliesTo(calls_)) return &fault;
     }
     return nullptr;
+}
+
+void Bus::Die() {
+    // As a crash or kill -9 would: no destructor, no flush of our own. What the
+    // log file holds is what the earlier calls wrote.
+#ifdef SIGKILL
+    std::raise(SIGKILL);
+#endif
+    std::_Exit(137);
 }
 
 namespace {
@@ -94,7 +107,9 @@ FT_STATUS Bus::Record(Call call) {
         }
     }
     const FT_STATUS status = call.status;
-    if (logging_) log_.push_back(std::move(call));
+    // Bounded, so that a program that waits for ever on the virtual clock (for
+    // a module that never comes) does not grow without end.
+    if (logging_ && log_.size() < kMaxLoggedCalls) log_.push_back(std::move(call));
     return status;
 }
 
@@ -327,6 +342,7 @@ FT_STATUS Bus::Write(FT_HANDLE handle, const void* buffer, DWORD count, DWORD* w
     call.count = *written;
     if (carried.empty()) return Record(call);
 
+    device->unit.nowMs = nowMs_;
     const std::vector<std::uint8_t> answer = device->unit.Exchange(carried.data(), carried.size(), exchange);
     device->pending.insert(device->pending.end(), answer.begin(), answer.end());
     if (timing_.enabled && !answer.empty()) {

@@ -43,6 +43,8 @@ public:
     const TimingModel& Timing() const { return timing_; }
     // The real time an exchange with this latency and this answer costs.
     double ExchangeCostMs(unsigned char latencyMs, std::size_t answerLength, std::size_t records) const;
+    // The first kMaxLoggedCalls calls since the last Clear or ClearLog.
+    static constexpr std::size_t kMaxLoggedCalls = 100000;
     const std::vector<Call>& Log() const { return log_; }
     void ClearLog() { log_.clear(); }
 
@@ -91,6 +93,8 @@ private:
     FT_STATUS OpenIndex(std::size_t index, FT_HANDLE* handle);
     // Counts a D2XX call and returns the call fault in force for it, if any.
     const Fault* NextCallFault();
+    // Ends the process at once (the kill fault).
+    [[noreturn]] static void Die();
     // The error status of a fault of this kind in force for the count-th call, or FT_OK.
     static FT_STATUS InjectedError(const Device& device, FaultKind kind, std::uint32_t count);
     FT_STATUS Record(Call call);

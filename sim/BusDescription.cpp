@@ -2,7 +2,8 @@
 //   master=ID[,noopen][,busy][,serial:SN][,description:TEXT][,location:N][,appear:MS]
 //            [,missing:empty|missing:silent]
 //                                        a master unit; the items after it are its own
-//   child=ID[,channel:C][,keepid][,refuse] a child behind the latest master
+//   child=ID[,channel:C][,keepid][,refuse][,broadcast][,from:MS][,until:MS]
+//                                        a child behind the latest master
 //   fault=KIND[:VALUE][@N]               a fault of the latest master (see kKinds);
 //                                        call-* faults count D2XX calls on the whole bus
 //   log=PATH                             append every D2XX call to PATH
@@ -112,6 +113,7 @@ const KindName kKinds[] = {
     {"call-short", FaultKind::CallShort, false, 0},
     {"call-zero", FaultKind::CallZero, false, 0},
     {"call-corrupt", FaultKind::CallCorrupt, false, 0xFFFF},
+    {"kill", FaultKind::CallKill, false, 0},
 };
 
 bool ParseFault(const std::string& text, Fault* fault, std::string* error) {
@@ -190,6 +192,15 @@ bool ParseChild(const std::vector<std::string>& fields, ChildUnit* child, std::s
             child->keepsId = true;
         } else if (fields[i] == "refuse") {
             child->refuses = true;
+        } else if (fields[i] == "broadcast") {
+            child->broadcast = true;
+        } else if (fields[i].rfind("from:", 0) == 0 || fields[i].rfind("until:", 0) == 0) {
+            const bool from = fields[i][0] == 'f';
+            if (!ParseNumber(fields[i].substr(from ? 5 : 6), 0xFFFFFFFFul, &value)) {
+                *error = "bad time in child option '" + fields[i] + "' (milliseconds of the bus's clock)";
+                return false;
+            }
+            (from ? child->fromMs : child->untilMs) = value;
         } else if (fields[i].rfind("channel:", 0) == 0) {
             if (!ParseNumber(fields[i].substr(8), 0xFF, &value)) {
                 *error = "bad channel in child option '" + fields[i] + "'";

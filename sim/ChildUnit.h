@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace sim {
@@ -26,6 +27,16 @@ struct ChildUnit {
     bool refuses = false;
     std::uint8_t byteValue = 0;
     std::array<std::uint8_t, 12> params{};
+    // Attached from fromMs until untilMs of the bus's clock (a module plugged
+    // in and taken off again); attached false: taken off, whatever the clock.
+    std::uint64_t fromMs = 0;
+    std::uint64_t untilMs = std::numeric_limits<std::uint64_t>::max();
+    bool attached = true;
+    // Answers at ID 255 even beside other children (a module fresh from the
+    // factory); two such answering at once collide.
+    bool broadcast = false;
+
+    bool PresentAt(std::uint64_t nowMs) const { return attached && fromMs <= nowMs && nowMs < untilMs; }
 
     std::vector<std::uint8_t> Answer(const std::uint8_t* frame, std::size_t length);
 };

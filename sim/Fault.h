@@ -24,11 +24,12 @@ enum class FaultKind {
     CallShort,    // a write or read moves only half of its bytes
     CallZero,     // a write or read moves no byte (a listing finds no device)
     CallCorrupt,  // byte `value` of a write or read is inverted (a listing finds one device more)
+    CallKill,     // the process is killed (SIGKILL) as the call begins: nothing of it takes place
 };
 
 inline bool IsCallFault(FaultKind kind) {
     return kind == FaultKind::CallError || kind == FaultKind::CallShort || kind == FaultKind::CallZero ||
-           kind == FaultKind::CallCorrupt;
+           kind == FaultKind::CallCorrupt || kind == FaultKind::CallKill;
 }
 
 struct Fault {

@@ -22,11 +22,18 @@ void AppendLe16(std::vector<std::uint8_t>& out, std::uint16_t value) {
 std::vector<ChildUnit*> MasterUnit::ChildrenAt(std::uint8_t channel, std::uint8_t childId) {
     std::vector<ChildUnit*> reached;
     if (childId == CM_MASTER_ID) {
-        if (children.size() == 1) reached.push_back(&children.front());
+        std::vector<ChildUnit*> present;
+        for (ChildUnit& child : children) {
+            if (child.PresentAt(nowMs)) present.push_back(&child);
+        }
+        if (present.size() == 1) return present;
+        for (ChildUnit* child : present) {
+            if (child->broadcast) reached.push_back(child);
+        }
         return reached;
     }
     for (ChildUnit& child : children) {
-        if (child.channel == channel && child.id == childId) reached.push_back(&child);
+        if (child.PresentAt(nowMs) && child.channel == channel && child.id == childId) reached.push_back(&child);
     }
     return reached;
 }

@@ -39,6 +39,8 @@ struct MasterUnit {
     bool silentWhenChildMissing = false;
     std::vector<ChildUnit> children;
     std::vector<Fault> faults;
+    // The bus's clock at the exchange being answered: which children are attached.
+    std::uint64_t nowMs = 0;
     std::uint8_t byteValue = 0;
     std::array<std::uint8_t, 12> params{};
 
@@ -50,7 +52,8 @@ struct MasterUnit {
 
     // The children a relay record reaches: those with that channel and ID
     // (more than one when they share an ID), or, for ID 255, the only child
-    // attached.
+    // attached, or, beside others, those that answer at 255 whatever else is
+    // attached (broadcast). Only children attached at nowMs.
     std::vector<ChildUnit*> ChildrenAt(std::uint8_t channel, std::uint8_t childId);
 
 private:

@@ -62,7 +62,9 @@ int Usage() {
                  "  listens on (removed first); on exit it removes the socket it made.\n"
                  "  Up to %zu peers at once, each answered on its own connection; one idle\n"
                  "  peer does not hold up another. --once: end when the peer that connected\n"
-                 "  first leaves.\n"
+                 "  first leaves. --control: children come and go on lines of standard\n"
+                 "  input, 'attach child=ID[,channel:C][,keepid][,refuse][,broadcast]' and\n"
+                 "  'detach ID' (each answered on standard output).\n"
                  "  Exit codes: 0 stopped (signal or --once), 1 cannot listen,\n"
                  "  2 bad command line or KT47_SIM, or PATH in use by something else.\n",
                  kMaxPeers);
@@ -237,7 +239,8 @@ struct Peer {
 
 class Server {
 public:
-    Server(int listener, sim::MasterUnit& master, bool once) : listener_(listener), master_(master), once_(once) {}
+    Server(int listener, sim::MasterUnit& master, bool once, bool control)
+        : listener_(listener), master_(master), once_(once), control_(control) {}
     ~Server() {
         for (const auto& peer : peers_) close(peer->fd);
     }
@@ -249,6 +252,8 @@ public:
         while (!stopRequested && !(once_ && firstLeft_)) {
             watch.assign(1, pollfd{listener_, POLLIN, 0});
             for (const auto& peer : peers_) watch.push_back(pollfd{peer->fd, POLLIN, 0});
+            // Standard input last, while it is open (a negative descriptor is not watched).
+            watch.push_back(pollfd{control_ ? STDIN_FILENO : -1, POLLIN, 0});
             const int ready = poll(watch.data(), static_cast<nfds_t>(watch.size()), WaitMs(Clock::now()));
             if (ready < 0) {
                 if (errno == EINTR) continue;
@@ -256,6 +261,7 @@ public:
             }
             const Clock::time_point now = Clock::now();
             for (std::size_t i = 0; i < peers_.size(); ++i) Step(*peers_[i], watch[i + 1].revents, now);
+            if ((watch.back().revents & (POLLIN | POLLHUP | POLLERR)) != 0) ReadControl();
             DropClosedPeers();
             if ((watch[0].revents & POLLIN) != 0) Accept(now);
         }
@@ -298,6 +304,65 @@ private:
         });
     }
 
+    // Lines of standard input: attach child=ID[,...] or detach ID. At its end
+    // the simulator goes on serving, without them.
+    void ReadControl() {
+        char chunk[512];
+        const ssize_t got = read(STDIN_FILENO, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) return;
+        if (got <= 0) {
+            control_ = false;
+            return;
+        }
+        controlLine_.append(chunk, static_cast<std::size_t>(got));
+        for (std::size_t end; (end = controlLine_.find('\n')) != std::string::npos;) {
+            std::string line = controlLine_.substr(0, end);
+            controlLine_.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty()) Control(line);
+        }
+        if (controlLine_.size() > 4096) controlLine_.clear();  // no line is that long
+    }
+
+    void Control(const std::string& line) {
+        std::string answer;
+        if (line.rfind("attach ", 0) == 0) {
+            // The child is read as a bus description would read it.
+            sim::Bus scratch;
+            std::string error;
+            const std::string item = line.substr(7);
+            if (item.rfind("child=", 0) != 0 || item.find(';') != std::string::npos ||
+                !scratch.Describe(item, &error)) {
+                answer = "cannot attach " + Quoted(item) + (error.empty() ? "" : ": " + error);
+            } else {
+                master_.children.push_back(scratch.Master(0).children.at(0));
+                answer = "attached child " + std::to_string(master_.children.back().id);
+            }
+        } else if (line.rfind("detach ", 0) == 0) {
+            const std::string text = line.substr(7);
+            int id = text.empty() || text.size() > 3 ? -1 : 0;
+            for (const char c : text) id = id >= 0 && c >= '0' && c <= '9' ? id * 10 + (c - '0') : -1;
+            auto it = master_.children.end();
+            for (auto child = master_.children.begin(); id >= 0 && id <= 255 && child != master_.children.end();
+                 ++child) {
+                if (child->id == id) {
+                    it = child;
+                    break;
+                }
+            }
+            if (it == master_.children.end()) {
+                answer = "no child " + Quoted(line.substr(7)) + " to detach";
+            } else {
+                master_.children.erase(it);
+                answer = "detached child " + std::to_string(id);
+            }
+        } else {
+            answer = "unknown control line " + Quoted(line) + " (attach child=ID[,...] or detach ID)";
+        }
+        std::printf("kt47-sim: %s\n", answer.c_str());
+        std::fflush(stdout);
+    }
+
     void DropClosedPeers() {
         for (auto it = peers_.begin(); it != peers_.end();) {
             if ((*it)->open) {
@@ -332,6 +397,8 @@ private:
     int listener_;
     sim::MasterUnit& master_;
     bool once_;
+    bool control_;
+    std::string controlLine_;
     bool anyPeerYet_ = false;
     bool firstLeft_ = false;
     std::uint32_t exchange_ = 0;  // frames received from all peers: the N of fault=...@N
@@ -348,7 +415,7 @@ int main(int argc, char** argv) {
     if (argc < 2) return Usage();
     std::string unixPath;
     int tcpPort = 0;
-    bool haveUnix = false, haveTcp = false, once = false;
+    bool haveUnix = false, haveTcp = false, once = false, control = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--unix" || arg == "--tcp") {
@@ -367,6 +434,8 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--once") {
             once = true;
+        } else if (arg == "--control") {
+            control = true;
         } else {
             return Fail(kExitBadSetup, "unknown argument " + Quoted(arg) + " (see kt47-sim without arguments)");
         }
@@ -396,7 +465,7 @@ int main(int argc, char** argv) {
 
     int exitCode = kExitStopped;
     {
-        Server server(listener.fd, master, once);
+        Server server(listener.fd, master, once, control);
         exitCode = server.Run();
     }
     close(listener.fd);

@@ -50,6 +50,14 @@ struct Options {
     std::vector<std::uint8_t> channels;
     std::vector<std::uint8_t> ids;
     int batch = 31;
+    // assign: as typed, as read, and the log its check opened and locked.
+    std::string assignIds;
+    std::string assignLog;
+    std::string assignCount;
+    bool assignOnce = false;
+    std::vector<std::uint8_t> assignRange;
+    int assignLimit = 0;  // --count, 0: no limit
+    std::shared_ptr<void> assignState;
 };
 
 enum class Setup {

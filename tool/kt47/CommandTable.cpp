@@ -1,3 +1,4 @@
+#include "tool/kt47/AssignCommand.h"
 #include "tool/kt47/Command.h"
 
 namespace tool {
@@ -22,6 +23,8 @@ const std::vector<CommandRow>& Commands() {
          "get or set the 12-byte parameter record: 8 opaque bytes and a duration in seconds", true},
         {"scan", Setup::Master, RunScan, DefineScan, CheckScan,
          "what answers at every ID of the bus, in a handful of exchanges: present, garbled or refused", false},
+        {"assign", Setup::Master, RunAssign, DefineAssign, CheckAssign,
+         "give IDs of RANGE to module after module on a production line, with a log that survives a crash", false},
     };
     return rows;
 }

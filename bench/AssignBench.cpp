@@ -1,0 +1,100 @@
+// One module's cycle on the production line against the simulator's timing
+// model at a latency of 2 ms (0.5 ms of relay time per record): from the
+// module attached to "remove the module", the operator not counted. The
+// exchanges are those of the cycle: GET_ID at 255 (the module found), GET_ID
+// at the ID to give (nothing answers there: its read ends at its timeout),
+// SET_ID, GET_ID at the new ID (the read-back); the two log records (intent
+// and outcome) are each flushed to disk on the way, which the floor does not
+// count.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "bus/Assignment.h"
+#include "bus/AssignmentLog.h"
+#include "bus/BusScan.h"
+#include "module/Protocol.h"
+#include "sim/Bus.h"
+
+namespace {
+
+constexpr double kRelayMsPerRecord = 0.5;
+
+struct Found : bus::Assignment::Watcher {};
+
+void BM_AssignOneModuleAgainstTimingModel(benchmark::State& state) {
+    const int latency = static_cast<int>(state.range(0));
+    const std::string path = "kt47-assign-bench-" + std::to_string(getpid()) + ".log";
+    double slowest = 0, total = 0;
+    std::size_t exchanges = 0;
+    int runs = 0;
+    for (auto _ : state) {
+        std::remove(path.c_str());
+        std::string error;
+        sim::TheBus().Describe("timing=on,latency:" + std::to_string(latency) + ",relay:0.5;master=1;child=12", &error);
+        sim::TheBus().SetLogging(false);
+        KT47 master;
+        bus::AssignmentLog log;
+        if (!master.Open(CM_MASTER_ID) || log.Open(path) != bus::AssignmentLog::OpenResult::Ok) {
+            state.SkipWithError("cannot open the master or the log");
+            break;
+        }
+        master.SetLatency(static_cast<std::uint8_t>(latency));  // as kt47 sets it
+        bus::Assignment line(master, log, 0, {20, 21, 22}, "bench");
+        Found watcher;
+        const auto start = std::chrono::steady_clock::now();
+        std::uint8_t current = 0;
+        const bus::Assignment::WaitResult found = line.WaitForModule(watcher, &current);
+        const bus::Assignment::Cycle cycle = line.AssignModule(current);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (found != bus::Assignment::WaitResult::Done || cycle.outcome != bus::Assignment::Cycle::Outcome::Given) {
+            state.SkipWithError("the module was not given its ID");
+            break;
+        }
+        slowest = std::max(slowest, ms);
+        total += ms;
+        ++runs;
+        exchanges = line.Exchanges();
+        master.Close();
+    }
+    std::remove(path.c_str());
+    // Three answers are short of a whole 62-byte packet: held for the
+    // latency, plus the relay time of their one record. The answer at the
+    // free ID has an empty piece, shorter than the read asks for: the read
+    // returns at its timeout.
+    const double floor = static_cast<double>(exchanges - 1) * (latency + kRelayMsPerRecord) +
+                         bus::BusScan::ReadTimeoutFor(1, static_cast<std::uint8_t>(latency));
+    state.counters["exchanges"] = static_cast<double>(exchanges);
+    state.counters["floor_ms"] = floor;
+    state.counters["mean_ms"] = runs > 0 ? total / runs : 0;
+    state.counters["slowest_ms"] = slowest;
+}
+BENCHMARK(BM_AssignOneModuleAgainstTimingModel)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// One record appended and flushed to disk: what the cycle pays twice besides the wire.
+void BM_AssignmentLogAppend(benchmark::State& state) {
+    const std::string path = "kt47-assign-bench-append-" + std::to_string(getpid()) + ".log";
+    std::remove(path.c_str());
+    bus::AssignmentLog log;
+    if (log.Open(path) != bus::AssignmentLog::OpenResult::Ok) {
+        state.SkipWithError("cannot open the log");
+        return;
+    }
+    bus::AssignmentRecord record;
+    record.time = bus::UtcNow();
+    record.serial = "bench";
+    record.oldId = 12;
+    record.newId = 20;
+    record.result = "setting";
+    for (auto _ : state) {
+        if (!log.Append(record)) state.SkipWithError("append failed");
+    }
+    std::remove(path.c_str());
+}
+BENCHMARK(BM_AssignmentLogAppend)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,88 @@
+// The log of a production line's ID assignments: one JSON object per line,
+// appended in one write each and made durable (fsync) before anything is
+// announced. It is the truth about which IDs were given: an ID recorded as
+// given, or held by an intent record ("setting") that no "failed" followed,
+// is never given to another module.
+//
+// The file is locked for as long as the log is open, so that a second process
+// on the same log is refused. A last line without its line end (a crash or a
+// power loss in the middle of an append) is not a record: it is reported, and
+// cut off before the first append. Any other line that is not a valid record
+// makes the log unusable. No complete line is ever rewritten.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bus {
+
+struct AssignmentRecord {
+    std::string time;    // UTC, ISO 8601 ("2026-12-18T17:40:01.250Z")
+    std::string serial;  // the master's serial number
+    int channel = 0;
+    int oldId = 0;
+    int newId = 0;
+    std::string result;  // "setting", "given" or "failed"
+    std::uint64_t elapsedMs = 0;
+};
+
+// The record as its one line, line end included.
+std::string LineOf(const AssignmentRecord& record);
+// Reads one line (without its line end): true for a valid record.
+bool ParseRecord(const std::string& line, AssignmentRecord* record);
+// The present time as the log writes it.
+std::string UtcNow();
+
+class AssignmentLog {
+public:
+    enum class OpenResult {
+        Ok,
+        Locked,   // another process holds the log
+        Corrupt,  // a complete line is not a valid record (errorText names it)
+        Failed,   // the file could not be opened, locked or read
+    };
+    enum class IdState {
+        Free,
+        Held,   // an intent record without outcome stands for it
+        Given,  // recorded as given
+    };
+
+    AssignmentLog() = default;
+    ~AssignmentLog();
+    AssignmentLog(const AssignmentLog&) = delete;
+    AssignmentLog& operator=(const AssignmentLog&) = delete;
+
+    // Opens path (creating it), locks it and reads every record.
+    OpenResult Open(const std::string& path);
+    // Appends one record in one write and flushes it to disk; before the first
+    // append, cuts off a torn last line. False when that failed (errorText).
+    bool Append(const AssignmentRecord& record);
+
+    IdState StateOf(int id) const { return id >= 0 && id < 256 ? states_[id] : IdState::Free; }
+    std::size_t RecordCount() const { return records_; }
+    // Bytes of a last line cut short, not yet cut off (0: none).
+    std::size_t TornBytes() const { return tornBytes_; }
+    // The IDs that intent records without outcome hold, lowest first.
+    std::vector<int> HeldIds() const;
+
+    std::string errorText;
+
+private:
+    void Note(const AssignmentRecord& record);
+    void Close();
+
+#ifdef _WIN32
+    void* file_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
+    std::string path_;
+    bool directorySynced_ = false;  // the file's name is on disk too
+    std::uint64_t size_ = 0;  // bytes of whole records
+    std::size_t tornBytes_ = 0;
+    std::size_t records_ = 0;
+    IdState states_[256] = {};
+};
+
+}  // namespace bus

@@ -1,0 +1,203 @@
+// The assignment log on its own (records, torn tail, lock, what each ID is
+// held as) and the assignment cycle in process on the simulated bus.
+#include "bus/Assignment.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bus/AssignmentLog.h"
+#include "module/Protocol.h"
+#include "tests/support/SimBusFixture.h"
+
+namespace {
+
+using State = bus::AssignmentLog::IdState;
+
+std::string TempPath(const std::string& name) {
+    const std::string path = ::testing::TempDir() + "kt47-assignment-" + std::to_string(getpid()) + "-" + name;
+    std::remove(path.c_str());
+    return path;
+}
+
+std::string Content(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void Write(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+bus::AssignmentRecord Rec(int newId, const char* result) {
+    bus::AssignmentRecord record;
+    record.time = "2026-01-01T00:00:00.000Z";
+    record.serial = "S";
+    record.oldId = 12;
+    record.newId = newId;
+    record.result = result;
+    return record;
+}
+
+TEST(AssignmentLog, ARecordReadsBackAsWritten) {
+    bus::AssignmentRecord record = Rec(34, "failed");
+    record.serial = "A\"1\\";
+    record.channel = 255;
+    record.elapsedMs = 18446744073709551615ull;
+    const std::string line = bus::LineOf(record);
+    EXPECT_EQ(line, "{\"channel\":255,\"elapsed_ms\":18446744073709551615,\"new_id\":34,\"old_id\":12,\"result\":"
+                    "\"failed\",\"serial\":\"A\\\"1\\\\\",\"time\":\"2026-01-01T00:00:00.000Z\"}\n");
+    bus::AssignmentRecord back;
+    ASSERT_TRUE(bus::ParseRecord(line.substr(0, line.size() - 1), &back));
+    EXPECT_EQ(back.serial, record.serial);
+    EXPECT_EQ(back.channel, 255);
+    EXPECT_EQ(back.newId, 34);
+    EXPECT_EQ(back.elapsedMs, record.elapsedMs);
+    EXPECT_EQ(back.result, "failed");
+}
+
+TEST(AssignmentLog, EachIdIsHeldAsItsRecordsSay) {
+    const std::string path = TempPath("states");
+    std::string content;
+    for (const auto& r : {Rec(1, "given"), Rec(2, "setting"), Rec(3, "setting"), Rec(3, "failed"), Rec(4, "setting"),
+                          Rec(4, "failed"), Rec(4, "setting"), Rec(5, "given"), Rec(5, "failed"), Rec(6, "failed")}) {
+        content += bus::LineOf(r);
+    }
+    Write(path, content);
+    bus::AssignmentLog log;
+    ASSERT_EQ(log.Open(path), bus::AssignmentLog::OpenResult::Ok) << log.errorText;
+    EXPECT_EQ(log.RecordCount(), 10u);
+    EXPECT_EQ(log.StateOf(0), State::Free);
+    EXPECT_EQ(log.StateOf(1), State::Given);
+    EXPECT_EQ(log.StateOf(2), State::Held);
+    EXPECT_EQ(log.StateOf(3), State::Free);  // its cycle failed
+    EXPECT_EQ(log.StateOf(4), State::Held);  // failed once, then held again
+    EXPECT_EQ(log.StateOf(5), State::Given);  // a given ID is never freed
+    EXPECT_EQ(log.StateOf(6), State::Free);
+    EXPECT_EQ(log.HeldIds(), (std::vector<int>{2, 4}));
+}
+
+TEST(AssignmentLog, ATornTailIsCutOffByTheFirstAppendAndNothingBefore) {
+    const std::string path = TempPath("torn");
+    const std::string whole = bus::LineOf(Rec(1, "given"));
+    Write(path, whole + "{\"chan");
+    {
+        bus::AssignmentLog log;
+        ASSERT_EQ(log.Open(path), bus::AssignmentLog::OpenResult::Ok);
+        EXPECT_EQ(log.RecordCount(), 1u);
+        EXPECT_EQ(log.TornBytes(), 6u);
+        EXPECT_EQ(Content(path), whole + "{\"chan");  // reading changes nothing
+        ASSERT_TRUE(log.Append(Rec(2, "setting"))) << log.errorText;
+        EXPECT_EQ(log.TornBytes(), 0u);
+        EXPECT_EQ(Content(path), whole + bus::LineOf(Rec(2, "setting")));
+        ASSERT_TRUE(log.Append(Rec(2, "given")));
+        EXPECT_EQ(log.StateOf(2), State::Given);
+    }
+    bus::AssignmentLog again;
+    ASSERT_EQ(again.Open(path), bus::AssignmentLog::OpenResult::Ok);
+    EXPECT_EQ(again.RecordCount(), 3u);
+    EXPECT_EQ(again.TornBytes(), 0u);
+}
+
+TEST(AssignmentLog, ABadLineIsNamedAndALockedLogRefused) {
+    const std::string path = TempPath("bad");
+    Write(path, bus::LineOf(Rec(1, "given")) + bus::LineOf(Rec(2, "given")) + "{}\n" + bus::LineOf(Rec(3, "given")));
+    bus::AssignmentLog log;
+    EXPECT_EQ(log.Open(path), bus::AssignmentLog::OpenResult::Corrupt);
+    EXPECT_EQ(log.errorText, "line 3 of the log " + path + " is not a valid record");
+    EXPECT_FALSE(log.Append(Rec(4, "given")));  // it is not open
+
+    const std::string locked = TempPath("locked");
+    bus::AssignmentLog first, second;
+    ASSERT_EQ(first.Open(locked), bus::AssignmentLog::OpenResult::Ok);
+    EXPECT_EQ(second.Open(locked), bus::AssignmentLog::OpenResult::Locked);
+    EXPECT_EQ(second.errorText, "the log " + locked + " is in use by another process");
+
+    bus::AssignmentLog missing;
+    EXPECT_EQ(missing.Open(TempPath("no-such-dir") + "/log"), bus::AssignmentLog::OpenResult::Failed);
+}
+
+TEST(AssignmentRange, RangesAreReadStrictly) {
+    std::vector<std::uint8_t> ids;
+    EXPECT_EQ(bus::ParseIdRange("20-22,7,254", &ids), "");
+    EXPECT_EQ(ids, (std::vector<std::uint8_t>{7, 20, 21, 22, 254}));
+    for (const char* bad : {"", "-", "20-", "-20", "a", "20-29,", "0x14", "+5", "255", "1000", "5-3", "1,1", " 5"}) {
+        EXPECT_NE(bus::ParseIdRange(bad, &ids), "") << bad;
+    }
+}
+
+class AssignmentCycle : public SimBusTest {
+protected:
+    struct Seen : bus::Assignment::Watcher {
+        void OnPoll() override { ++polls; }
+        void OnNotOneModule(const bus::IdAnswer& answer) override { notOne.push_back(answer.kind); }
+        bool StopRequested() override { return polls >= stopAfter; }
+        int polls = 0;
+        int stopAfter = 1000;
+        std::vector<bus::IdAnswer::Kind> notOne;
+    };
+
+    // Opens the master on the bus described and a fresh log.
+    void Start(const std::string& description) {
+        std::string error;
+        ASSERT_TRUE(bus().Describe(description, &error)) << error;
+        ASSERT_EQ(master.Open(CM_MASTER_ID), 1);
+        ASSERT_EQ(log.Open(TempPath("cycle")), bus::AssignmentLog::OpenResult::Ok);
+    }
+    void TearDown() override { master.Close(); }
+
+    KT47 master;
+    bus::AssignmentLog log;
+};
+
+TEST_F(AssignmentCycle, AModuleIsGivenTheLowestFreeIdAndWaitedOut) {
+    Start("child=12");
+    bus::Assignment one(master, log, 0, {20, 21, 22}, "S");
+    Seen seen;
+    std::uint8_t current = 0;
+    ASSERT_EQ(one.WaitForModule(seen, &current), bus::Assignment::WaitResult::Done);
+    EXPECT_EQ(current, 12);
+    const bus::Assignment::Cycle cycle = one.AssignModule(current);
+    EXPECT_EQ(cycle.outcome, bus::Assignment::Cycle::Outcome::Given);
+    EXPECT_EQ(cycle.newId, 20);
+    EXPECT_EQ(cycle.exchanges, 3u);
+    EXPECT_EQ(one.Exchanges(), 4u);
+    EXPECT_EQ(bus().Master(0).children[0].id, 20);
+    EXPECT_EQ(log.StateOf(20), State::Given);
+    // The module is still there: the removal wait goes on until it is stopped.
+    seen.polls = 0;
+    seen.stopAfter = 3;
+    EXPECT_EQ(one.WaitForRemoval(seen, 20), bus::Assignment::WaitResult::Stopped);
+    bus().Master(0).children[0].attached = false;
+    seen.stopAfter = 1000;
+    EXPECT_EQ(one.WaitForRemoval(seen, 20), bus::Assignment::WaitResult::Done);
+}
+
+TEST_F(AssignmentCycle, TwoModulesAtTwoFiftyFiveAreNeverWrittenTo) {
+    Start("child=12,broadcast;child=12,broadcast");
+    bus::Assignment line(master, log, 0, {20}, "S");
+    Seen seen;
+    seen.stopAfter = 5;
+    std::uint8_t current = 0;
+    EXPECT_EQ(line.WaitForModule(seen, &current), bus::Assignment::WaitResult::Stopped);
+    EXPECT_EQ(seen.notOne, std::vector<bus::IdAnswer::Kind>{bus::IdAnswer::Kind::Damaged});  // told once
+    for (const auto& write : BytesOf("FT_Write")) {
+        ASSERT_GE(write.size(), 10u);
+        EXPECT_EQ(write[8], CM_CMD_GET_ID);
+    }
+    EXPECT_EQ(log.RecordCount(), 0u);
+}
+
+TEST_F(AssignmentCycle, ALostMasterEndsTheWaitAsALinkFailure) {
+    Start("child=12;fault=write-error");
+    bus::Assignment line(master, log, 0, {20}, "S");
+    Seen seen;
+    std::uint8_t current = 0;
+    EXPECT_EQ(line.WaitForModule(seen, &current), bus::Assignment::WaitResult::LinkFailed);
+    EXPECT_NE(line.errorText.find("the exchange with the master failed"), std::string::npos) << line.errorText;
+}
+
+}  // namespace
