@@ -9,6 +9,7 @@
 #include "master/LinkWatch.h"
 #include "module/CommandTable.h"
 #include "module/ControlModule.h"
+#include "module/ErrorText.h"
 #include "module/Protocol.h"
 
 namespace bus {
@@ -17,11 +18,6 @@ namespace {
 
 constexpr char kTransferError[] = "ParentModule transfer error!\r\n";
 
-std::string WithoutLineEnd(const char* text) {
-    std::string line(text, strnlen(text, 256));
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    return line;
-}
 
 // A module object that notes the piece handed to it, so that "nobody
 // answered" (an empty piece) is told from a reply that was cut (no piece).
@@ -125,7 +121,7 @@ IdAnswer Assignment::AskOnce(std::uint8_t id, bool* silent) {
     using Kind = IdAnswer::Kind;
     if (std::strcmp(asker.errorText, kTransferError) == 0 || !asker.arrived ||
         (asker.missing && master_.receivedLength == 0)) {
-        const std::string cause = WithoutLineEnd(master_.errorText);
+        const std::string cause = ErrorLine(master_.errorText);
         answer.kind = Kind::LinkFailed;
         answer.message = "the exchange with the master failed (" + (cause.empty() ? "no reply" : cause) + ")";
         *silent = !watch.driverFailed && watch.lastRead == 0;

@@ -22,6 +22,16 @@ std::string ReadWholeFile(const std::string& path) {
     return content.str();
 }
 
+SpawnVectors::SpawnVectors(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env)
+    : words{program}, environment(MergedEnvironment(env)) {
+    words.insert(words.end(), args.begin(), args.end());
+    for (std::string& word : words) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    for (std::string& entry : environment) envp.push_back(&entry[0]);
+    envp.push_back(nullptr);
+}
+
 std::vector<std::string> MergedEnvironment(const std::vector<std::string>& changes) {
     std::vector<std::string> merged;
     for (char** entry = environ; *entry != nullptr; ++entry) merged.emplace_back(*entry);
@@ -55,18 +65,10 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
-    std::vector<std::string> environment = MergedEnvironment(env);
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(&entry[0]);
-    envp.push_back(nullptr);
-    std::vector<std::string> words{program};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(&word[0]);
-    argv.push_back(nullptr);
-
+    SpawnVectors vectors(program, args, env);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int spawned =
+        posix_spawn(&pid, program.c_str(), &actions, nullptr, vectors.argv.data(), vectors.envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned == 0) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);

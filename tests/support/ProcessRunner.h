@@ -26,5 +26,16 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
 // replaces NAME, "NAME" alone removes it.
 std::vector<std::string> MergedEnvironment(const std::vector<std::string>& changes);
 
+// The argument and environment vectors of a program to spawn: the strings
+// they point into live as long as this.
+struct SpawnVectors {
+    SpawnVectors(const std::string& program, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env);
+    std::vector<std::string> words;
+    std::vector<std::string> environment;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
+
 // The whole content of a file, or "" when it cannot be read.
 std::string ReadWholeFile(const std::string& path);

@@ -58,18 +58,11 @@ SpawnedProcess::SpawnedProcess(const std::string& program, const std::vector<std
     Prepare(out, 1, &actions, &out_, &closeAfterSpawn);
     Prepare(err, 2, &actions, &err_, &closeAfterSpawn);
 
-    std::vector<std::string> environment = MergedEnvironment(env);
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(&entry[0]);
-    envp.push_back(nullptr);
-    std::vector<std::string> words{program};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(&word[0]);
-    argv.push_back(nullptr);
-
+    SpawnVectors vectors(program, args, env);
     pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) pid_ = pid;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, vectors.argv.data(), vectors.envp.data()) == 0) {
+        pid_ = pid;
+    }
     posix_spawn_file_actions_destroy(&actions);
     for (const int fd : closeAfterSpawn) close(fd);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "module/CommandTable.h"
+#include "module/ErrorText.h"
 #include "module/Protocol.h"
 #include "tool/common/ExitCode.h"
 
@@ -13,11 +14,7 @@ namespace {
 constexpr char kTransferError[] = "ParentModule transfer error!\r\n";
 }
 
-std::string TextOf(const char* errorText) {
-    std::string text(errorText, strnlen(errorText, 256));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-}
+std::string TextOf(const char* errorText) { return ErrorLine(errorText); }
 
 int ObservedModule::Receive(const std::uint8_t* piece, std::uint16_t length) {
     pieceLength = length;
