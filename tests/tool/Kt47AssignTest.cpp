@@ -318,7 +318,8 @@ TEST(Kt47Assign, TwoModulesAtOnceAreReportedAndWaitedOutNeverWrittenTo) {
 TEST(Kt47Assign, ATornLastLineIsReportedAndCutOffBeforeTheFirstAppend) {
     const std::string log = TempLog("torn");
     const std::string whole = Record(12, 20, "given");
-    const std::string torn = "{\"channel\":0,\"elapsed_ms\":3,\"new";
+    // No record of this run could start so: its elapsed_ms is not a few ms.
+    const std::string torn = "{\"channel\":0,\"elapsed_ms\":987654,\"new";
     WriteFile(log, whole + torn);
     const ToolRun run = RunKt47(kMaster + ";child=12", {"assign", "--ids", "20-29", "--log", log, "--once"});
     EXPECT_EQ(run.process.exitCode, 0);
