@@ -14,6 +14,9 @@
 # their command line; --program runs another binary in the guest in
 # kt47-setid's place, for the scenarios made for one (contract: the D2XX
 # contract built with libftdi).
+# kt47-assign plays a production line: kt47-sim runs with --control, and this
+# script attaches modules one after another on its standard input while the
+# guest's kt47 assign gives them IDs.
 # The scenarios stand below. Exit 77 (skipped) when QEMU or a kernel is
 # missing, unless KT47_REQUIRE_QEMU=1, which makes that a failure.
 set -euo pipefail
@@ -61,6 +64,10 @@ runs=setid  # or program (--program) or kt47 (--kt47), with program_args
 program_args=""
 expect_from_guest=""  # list: the expected output follows from the USB device the guest saw
 mask=""  # a sed -E expression applied to the output before it is compared
+guest_file=""  # a file the guest prints back after the run, compared with expect_file (SERIAL: the chip's)
+file_mask=""  # a sed -E expression applied to that file before it is compared
+line_ids=""  # the IDs that modules arriving at ID 12, one after another, must be given (kt47-sim --control)
+collapse_frames=0  # 1: a run of one request repeated (polling) counts as one frame
 case "$name" in
   happy|fake-tool)
     bus='master=1;child=12'
@@ -138,6 +145,33 @@ case "$name" in
     expect_frames=()
     for first in 0 31 62 93 124 155 186 217; do expect_frames+=("$(relay_get_ids $first $((first + 30)))"); done
     expect_frames+=("$(relay_get_ids 248 254)") ;;
+  kt47-assign)  # three modules arrive at ID 12 one after another and get 20, 21, 22
+    runs=kt47
+    guest_file=/line.log
+    expect_rc=0
+    program_args="--json assign --ids 20-29 --log $guest_file --count 3"
+    bus='master=1'
+    line_ids='20 21 22'
+    input=''
+    given='{"channel":0,"elapsed_ms":TIME,"event":"cycle","exchanges":3,"new_id":%d,"old_id":12,"result":"given"}\n'
+    expect_out='{"event":"log","file":"/line.log","held":[],"records":0,"torn_bytes":0}\n'
+    expect_out+="$(printf "$given" 20)\n$(printf "$given" 21)\n$(printf "$given" 22)\n"
+    expect_out+='{"event":"summary","failed":0,"given":3,"ids":[20,21,22]}\n'
+    mask='s/"elapsed_ms":[0-9]+,/"elapsed_ms":TIME,/'
+    record='{"channel":0,"elapsed_ms":TIME,"new_id":%d,"old_id":12,"result":"%s","serial":"SERIAL","time":TIME}\n'
+    expect_file=""
+    for id in $line_ids; do expect_file+="$(printf "$record" "$id" setting)\n$(printf "$record" "$id" given)\n"; done
+    file_mask='s/"elapsed_ms":[0-9]+,/"elapsed_ms":TIME,/; s/"time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[.][0-9]{3}Z"/"time":TIME/'
+    # Collapsed: the wait at 255, the check that nobody has the next ID, its
+    # SET_ID, the read-back at it (with the wait for the module's removal),
+    # the wait at 255 again... The last module is not waited for.
+    collapse_frames=1
+    expect_frames=("$get_id")
+    for id in $line_ids; do
+      at=$(printf '08 01 00 %02X 02 00 03 00 05 05' "$id")
+      expect_frames+=("$at" "$(printf '08 01 00 0C 03 00 02 00 04 %02X %02X' "$id" $((4 + id)))" "$at")
+      [ "$id" = "${line_ids##* }" ] || expect_frames+=("$get_id")
+    done ;;
   *) echo "unknown scenario $name" >&2; exit 2 ;;
 esac
 case "$runs" in
@@ -236,6 +270,11 @@ echo "KT47-RC \$?"
 echo KT47-OUT-BEGIN
 od -An -tx1 -v /out.bin
 echo KT47-OUT-END
+if [ -n "$guest_file" ]; then
+  echo KT47-FILE-BEGIN
+  od -An -tx1 -v "$guest_file"
+  echo KT47-FILE-END
+fi
 echo KT47-ERR-BEGIN
 cat /err.txt
 echo KT47-ERR-END
@@ -245,8 +284,15 @@ INIT
 chmod +x "$root/init"
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$dir/initramfs.cpio.gz"
 
-# The simulated master on the socket that QEMU's emulated chip connects to.
-KT47_SIM="$bus" "$simulator" --unix "$dir/device.sock" --once >"$dir/sim.out" 2>"$dir/sim.log" &
+# The simulated master on the socket that QEMU's emulated chip connects to;
+# for a line, its control lines come from this script through a FIFO.
+if [ -n "$line_ids" ]; then
+  mkfifo "$dir/control"
+  exec 3<>"$dir/control"
+  KT47_SIM="$bus" "$simulator" --unix "$dir/device.sock" --once --control <"$dir/control" >"$dir/sim.out" 2>"$dir/sim.log" &
+else
+  KT47_SIM="$bus" "$simulator" --unix "$dir/device.sock" --once >"$dir/sim.out" 2>"$dir/sim.log" &
+fi
 sim_pid=$!
 for _ in $(seq 100); do [ -S "$dir/device.sock" ] && break; sleep 0.05; done
 [ -S "$dir/device.sock" ] || { echo "FAILED: kt47-sim did not start"; cat "$dir/sim.log"; exit 1; }
@@ -258,6 +304,60 @@ timeout --kill-after=5 150 qemu-system-x86_64 -machine q35 -accel tcg -cpu max -
   -device qemu-xhci,id=xhci -device usb-serial,bus=xhci.0,chardev=c0 \
   -chardev "socket,id=c0,path=$dir/device.sock" </dev/null >"$dir/qemu.log" 2>&1 &
 qemu_pid=$!
+
+# The request frames kt47-sim has logged so far, one per line.
+logged_frames() { sed -n 's/^kt47-sim: frame [0-9][0-9]* \[\([0-9A-F ]*\)\] -> \[.*$/\1/p' "$dir/sim.log"; }
+# Waits (at most SECONDS) for a frame REQUEST after the first AFTER frames; prints its place.
+wait_frame() {
+  local after=$1 request=$2 deadline=$((SECONDS + $3)) at
+  while [ $SECONDS -lt $deadline ] && kill -0 "$qemu_pid" 2>/dev/null; do
+    at=$(logged_frames | awk -v after="$after" -v request="$request" 'NR > after && $0 == request { print NR; exit }')
+    [ -n "$at" ] && { echo "$at"; return 0; }
+    sleep 0.05
+  done
+  return 1
+}
+# Sends a control line to kt47-sim and waits (at most 10 s) for its answer.
+acks=0
+control() {
+  local deadline=$((SECONDS + 10)) answer
+  echo "$1" >&3
+  acks=$((acks + 1))
+  while [ $SECONDS -lt $deadline ]; do
+    # Its answers, after the line saying where it listens.
+    answer=$(grep -v '^kt47-sim: listening on ' "$dir/sim.out" | sed -n "${acks}p")
+    if [ -n "$answer" ]; then
+      [ "$answer" = "kt47-sim: $2" ] && return 0
+      line_error="kt47-sim answered '$answer' to '$1'"
+      return 1
+    fi
+    sleep 0.05
+  done
+  line_error="kt47-sim did not answer '$1'"
+  return 1
+}
+# The line: once the tool waits at 255, a module at ID 12; once it has been
+# given its ID and read back there, it is taken off; once the tool has found
+# 255 empty after that, the next one. The last one stays.
+play_line() {
+  local at id last=${line_ids##* }
+  at=$(wait_frame 0 "$get_id" 120) || { line_error="the tool never asked at ID 255"; return 1; }
+  for id in $line_ids; do
+    control "attach child=12" "attached child 12" || return 1
+    at=$(wait_frame "$at" "$(printf '08 01 00 0C 03 00 02 00 04 %02X %02X' "$id" $((4 + id)))" 60) ||
+      { line_error="no SET_ID $id to the module at 12"; return 1; }
+    at=$(wait_frame "$at" "$(printf '08 01 00 %02X 02 00 03 00 05 05' "$id")" 30) ||
+      { line_error="no read-back at $id"; return 1; }
+    [ "$id" = "$last" ] && break
+    control "detach $id" "detached child $id" || return 1
+    at=$(logged_frames | wc -l)
+    at=$(wait_frame "$at" "$get_id" 30) || { line_error="the tool never asked at 255 after module $id left"; return 1; }
+  done
+}
+line_error=""
+if [ -n "$line_ids" ] && ! play_line; then
+  kill -TERM "$qemu_pid" 2>/dev/null || true
+fi
 wait "$qemu_pid" || true
 qemu_pid=""
 # kt47-sim ends once QEMU has closed the socket; its log is complete then.
@@ -268,6 +368,7 @@ sim_pid=""
 
 console=$(tr -d '\r' <"$dir/console.log")
 show() {
+  [ -z "$line_error" ] || echo "--- the line stopped: $line_error"
   echo "--- guest console"; echo "$console"
   echo "--- kt47-sim"; cat "$dir/sim.log"
   echo "--- qemu"; cat "$dir/qemu.log"
@@ -299,13 +400,31 @@ else
 fi
 
 # The request frames kt47-sim received, one per line, in the order it logged them.
-seen_frames=$(sed -n 's/^kt47-sim: frame [0-9][0-9]* \[\([0-9A-F ]*\)\] -> \[.*$/\1/p' "$dir/sim.log")
+seen_frames=$(logged_frames)
+[ "$collapse_frames" = 1 ] && seen_frames=$(uniq <<<"$seen_frames")
 want_frames=$(printf '%s\n' "${expect_frames[@]}")
 numbered() {
   if [ -z "$1" ]; then echo "    (none)"; else nl -w5 -s': ' <<<"$1"; fi
 }
 
 status=0
+if [ -n "$line_error" ]; then
+  echo "FAILED: the line stopped: $line_error"
+  status=1
+fi
+if [ -n "$guest_file" ]; then
+  file_hex=$(sed -n '/^KT47-FILE-BEGIN$/,/^KT47-FILE-END$/p' <<<"$console" | grep -v '^KT47-' | tr -s ' \n' ' ' | sed 's/^ //; s/ $//')
+  file_hex=$(printf "$(sed -E 's/([0-9a-f]{2}) ?/\\x\1/g' <<<"$file_hex")" | sed -E "$file_mask" | hex)
+  usb_serial=$(sed -n "s/^KT47-USB-serial //p" <<<"$console" | cut -c1-15)
+  want_file=$(printf "$expect_file")
+  want_file_hex=$(printf '%s\n' "${want_file//SERIAL/$usb_serial}" | hex)
+  if [ "$file_hex" != "$want_file_hex" ]; then
+    echo "FAILED: $guest_file differs"
+    echo "  got:  $file_hex"
+    echo "  want: $want_file_hex"
+    status=1
+  fi
+fi
 if [ "$out_hex" != "$want_hex" ]; then
   echo "FAILED: output differs"
   echo "  got:  $out_hex"
@@ -345,4 +464,4 @@ if [ $frames_ok = 0 ]; then
   status=1
 fi
 if [ $status -ne 0 ]; then show; exit 1; fi
-echo "PASSED: $name: output, exit code $rc and ${#expect_frames[@]} request frames as expected"
+echo "PASSED: $name: output, exit code $rc and ${#expect_frames[@]} request frames$([ "$collapse_frames" = 1 ] && echo " (repeats collapsed)") as expected"
