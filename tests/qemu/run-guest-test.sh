@@ -103,6 +103,12 @@ case "$name" in
     expect_out="${opened}Current ID:100\r\n${prompted}Set new ID Rx data size mismatch 3 2\r\n"
     expect_rc=0
     expect_frames=("$attach" "$get_id" "$set_id_34_at_100" "$read_back_at_34") ;;
+  short-first-read)  # the first GetId's reply states a piece of 2 bytes (64 64): no ID is shown, none set
+    bus='master=1;child=100,keepid;fault=length:2@2'
+    input='34\n'
+    expect_out="${opened}Error:Rx data size mismatch 3 2\r\n\n"
+    expect_rc=0
+    expect_frames=("$attach" "$get_id") ;;
   contract)  # the D2XX contract against the emulated chip; its rows' findings go to stderr
     runs=program
     program_args=7
