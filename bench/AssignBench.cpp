@@ -3,9 +3,10 @@
 // module attached to "remove the module", the operator not counted. The
 // exchanges are those of the cycle: GET_ID at 255 (the module found), GET_ID
 // at the ID to give (nothing answers there: its read ends at its timeout),
-// SET_ID, GET_ID at the new ID (the read-back); the two log records (intent
-// and outcome) are each flushed to disk on the way, which the floor does not
-// count.
+// GET_ID at the module's ID (it is alone there), SET_ID, GET_ID at the new ID
+// (the read-back), GET_ID at the old ID (gone quiet: its read ends at its
+// timeout too); the two log records (intent and outcome) are each flushed to
+// disk on the way, which the floor does not count.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -62,12 +63,12 @@ void BM_AssignOneModuleAgainstTimingModel(benchmark::State& state) {
         master.Close();
     }
     std::remove(path.c_str());
-    // Three answers are short of a whole 62-byte packet: held for the
-    // latency, plus the relay time of their one record. The answer at the
-    // free ID has an empty piece, shorter than the read asks for: the read
-    // returns at its timeout.
-    const double floor = static_cast<double>(exchanges - 1) * (latency + kRelayMsPerRecord) +
-                         bus::BusScan::ReadTimeoutFor(1, static_cast<std::uint8_t>(latency));
+    // The whole answers are short of a 62-byte packet: held for the latency,
+    // plus the relay time of their one record. The answers at the free ID and
+    // at the old ID have an empty piece, shorter than the read asks for: each
+    // read returns at its timeout.
+    const double floor = static_cast<double>(exchanges - 2) * (latency + kRelayMsPerRecord) +
+                         2.0 * bus::BusScan::ReadTimeoutFor(1, static_cast<std::uint8_t>(latency));
     state.counters["exchanges"] = static_cast<double>(exchanges);
     state.counters["floor_ms"] = floor;
     state.counters["mean_ms"] = runs > 0 ? total / runs : 0;

@@ -27,11 +27,24 @@ public:
         arrived = true;
         missing = piece == nullptr;
         pieceLength = length;
+        if (piece != nullptr && length >= 2) first = piece[0], second = piece[1];
+        // The reply record's header stands just before its piece, inside the
+        // master's reply buffer: a master may repeat the address there.
+        const KT47* master = static_cast<const KT47*>(parent);
+        if (piece != nullptr && piece >= master->relayReply + protocol::kRelayReplyHeader &&
+            piece <= master->relayReply + KT47::kBufferSize) {
+            const std::uint8_t* header = piece - protocol::kRelayReplyHeader;
+            addressNamed = true;
+            addressEchoed = header[0] == channel && header[1] == id;
+        }
         return ControlModule::Receive(piece, length);
     }
     bool arrived = false;
     bool missing = false;
+    bool addressNamed = false;
+    bool addressEchoed = false;
     std::uint16_t pieceLength = 0;
+    std::uint8_t first = 0, second = 0;
 };
 
 // A decimal ID from 0 to 254, digits only.
@@ -119,6 +132,9 @@ IdAnswer Assignment::AskOnce(std::uint8_t id, bool* silent) {
     master_.SetObserver(watch.forward);
     ++exchanges_;
     using Kind = IdAnswer::Kind;
+    // Once a reply has repeated an address other than 0/0 (which a master
+    // writing zeros there would match by chance), this master repeats them.
+    if (asker.addressNamed && asker.addressEchoed && (channel_ != 0 || id != 0)) echoesAddress_ = true;
     if (std::strcmp(asker.errorText, kTransferError) == 0 || !asker.arrived ||
         (asker.missing && master_.receivedLength == 0)) {
         const std::string cause = ErrorLine(master_.errorText);
@@ -133,6 +149,18 @@ IdAnswer Assignment::AskOnce(std::uint8_t id, bool* silent) {
         // what it claims, an empty one included.
         answer.kind = Kind::Damaged;
         answer.message = "the reply was damaged (its records do not add up to the bytes that arrived)";
+    } else if (asker.addressNamed && echoesAddress_ && !asker.addressEchoed) {
+        // This master repeats each record's address; this record was answered
+        // for another one: the request reached it damaged.
+        answer.kind = Kind::Damaged;
+        answer.message = "the reply was damaged (answered for another address than the one asked)";
+    } else if (asker.pieceLength == 2 && asker.expectedReplyLength != 2 && asker.first == asker.second &&
+               asker.first != CM_STATUS_OK && asker.first != CM_STATUS_BAD_CHECKSUM) {
+        // Status and checksum alone, the checksum good: a refusal without data.
+        char text[64];
+        std::snprintf(text, sizeof text, "the module refused (status 0x%02X)", asker.first);
+        answer.kind = Kind::Refused;
+        answer.message = text;
     } else if (asker.pieceLength == 0) {
         answer.kind = Kind::Nobody;
         answer.message = "no module answered";
@@ -241,11 +269,16 @@ Assignment::Cycle Assignment::AssignModule(std::uint8_t currentId) {
     bool inRange = false;
     for (std::uint8_t id : ids_) inRange = inRange || id == currentId;
 
-    if (inRange && log_.StateOf(currentId) == AssignmentLog::IdState::Given) {
+    // What the log holds for the ID the module has, whatever the range this
+    // run was given: recorded as given is a module commissioned before; held
+    // by an intent without outcome, or in the range and not recorded at all,
+    // is a module that a cycle set but did not record.
+    const AssignmentLog::IdState state = log_.StateOf(currentId);
+    if (state == AssignmentLog::IdState::Given) {
         cycle.newId = currentId;
         return done(Outcome::GivenBefore);
     }
-    if (inRange) {
+    if (inRange || state != AssignmentLog::IdState::Free) {
         // Set by a cycle that ended before its record (at most its intent
         // record stands): it keeps that ID, now recorded, once it answers there.
         cycle.newId = currentId;
@@ -275,6 +308,18 @@ Assignment::Cycle Assignment::AssignModule(std::uint8_t currentId) {
     }
     if (cycle.newId < 0) return done(Outcome::RangeUsedUp);
 
+    // Exactly one module at its current ID, or the SET_ID would rename every
+    // module that holds it.
+    const IdAnswer alone = Ask(currentId);
+    if (alone.kind != Kind::Module || alone.id != currentId) {
+        cycle.message = "the module reported ID " + std::to_string(currentId) + " at 255, but asked at ID " +
+                        std::to_string(currentId) + ": " +
+                        (alone.kind == Kind::Module ? "ID " + std::to_string(alone.id) : alone.message) +
+                        " (more than one module may hold it)";
+        cycle.newId = -1;
+        return done(Outcome::LinkFailed);
+    }
+
     // The intent first, on disk: from here on the ID is never another module's.
     if (!Record(cycle, "setting")) return done(Outcome::LogFailed);
     ControlModule module;
@@ -288,7 +333,20 @@ Assignment::Cycle Assignment::AssignModule(std::uint8_t currentId) {
 
     const IdAnswer after = Ask(static_cast<std::uint8_t>(cycle.newId));
     if (after.kind == Kind::Module && after.id == cycle.newId) {
-        return done(Record(cycle, "given") ? Outcome::Given : Outcome::LogFailed);
+        // The module answers at the new ID; it is this module only if its old
+        // ID has gone quiet (a SET_ID that went astray renames another one).
+        const IdAnswer old = Ask(currentId);
+        if (old.kind == Kind::Nobody) return done(Record(cycle, "given") ? Outcome::Given : Outcome::LogFailed);
+        if (old.kind == Kind::Module && old.id == currentId) {
+            cycle.notTaken = "ID " + std::to_string(cycle.newId) + " answers, but the module still has ID " +
+                             std::to_string(currentId) + " (another module may hold ID " +
+                             std::to_string(cycle.newId) + " now)";
+            cycle.message = cycle.notTaken;
+            return done(Record(cycle, "failed") ? Outcome::Failed : Outcome::LogFailed);
+        }
+        cycle.message = "ID " + std::to_string(cycle.newId) + " reads back, but asking whether the old ID " +
+                        std::to_string(currentId) + " has gone quiet failed: " + old.message;
+        return done(Outcome::Unknown);
     }
     if (after.kind == Kind::Module) {
         cycle.readBack = after.id;

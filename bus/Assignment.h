@@ -117,6 +117,7 @@ private:
     KT47& master_;
     AssignmentLog& log_;
     std::uint8_t channel_;
+    bool echoesAddress_ = false;  // this master repeats each record's address in its reply
     std::vector<std::uint8_t> ids_;
     std::string serial_;
     std::uint32_t readTimeoutMs_;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -66,7 +67,26 @@ std::string LineOf(const AssignmentRecord& record) {
 }
 
 bool ParseRecord(const std::string& line, AssignmentRecord* record) {
-    const nlohmann::json object = nlohmann::json::parse(line, nullptr, false);
+    // A record is one line of JSON as this program writes it: no control
+    // bytes (a NUL ends some parsers' reading early), no byte-order mark.
+    for (char c : line) {
+        if (static_cast<unsigned char>(c) < 0x20) return false;
+    }
+    if (line.compare(0, 3, "\xEF\xBB\xBF") == 0) return false;
+    // Each key once: a second one would decide silently which value counts.
+    std::vector<std::string> keys;
+    bool duplicate = false;
+    const nlohmann::json::parser_callback_t once = [&](int depth, nlohmann::json::parse_event_t event,
+                                                       nlohmann::json& parsed) {
+        if (event == nlohmann::json::parse_event_t::key && depth == 1) {
+            const std::string key = parsed.get<std::string>();
+            for (const std::string& seen : keys) duplicate = duplicate || seen == key;
+            keys.push_back(key);
+        }
+        return true;
+    };
+    const nlohmann::json object = nlohmann::json::parse(line, once, false);
+    if (duplicate) return false;
     if (object.is_discarded() || !object.is_object() || object.size() != sizeof kKeys / sizeof kKeys[0]) return false;
     for (const char* key : kKeys) {
         if (!object.contains(key)) return false;
@@ -250,6 +270,13 @@ bool AssignmentLog::Append(const AssignmentRecord& record) {
 #else
     if (fd_ < 0) {
         errorText = "the log is not open";
+        return false;
+    }
+    // Another writer (the lock keeps out only other runs) must not have a
+    // complete line of its own overwritten: the log must be as it was read.
+    struct stat now {};
+    if (::fstat(fd_, &now) != 0 || static_cast<std::size_t>(now.st_size) != size_ + tornBytes_) {
+        errorText = "the log changed under this run (its size is not what was read and written); nothing written";
         return false;
     }
     if (tornBytes_ > 0 && ::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {

@@ -59,6 +59,21 @@ TEST(AssignmentLog, ARecordReadsBackAsWritten) {
     EXPECT_EQ(back.result, "failed");
 }
 
+TEST(AssignmentLog, ALineIsARecordOnlyAsThisProgramWritesOne) {
+    const std::string good = bus::LineOf(Rec(20, "given"));
+    const std::string line = good.substr(0, good.size() - 1);
+    bus::AssignmentRecord back;
+    ASSERT_TRUE(bus::ParseRecord(line, &back));
+    const std::string cases[] = {
+        line + std::string(1, '\0') + "garbage",            // a NUL where some readers stop
+        "\xEF\xBB\xBF" + line,                              // a byte-order mark
+        line.substr(0, line.size() - 1) + ",\"new_id\":21}",  // new_id twice: the last would win
+        line.substr(0, line.size() - 1) + ",\"time\":\"x\"}",
+        "{\"channel\":0,\t\"elapsed_ms\":0}",                // a control byte inside
+    };
+    for (const std::string& bad : cases) EXPECT_FALSE(bus::ParseRecord(bad, &back)) << bad;
+}
+
 TEST(AssignmentLog, EachIdIsHeldAsItsRecordsSay) {
     const std::string path = TempPath("states");
     std::string content;
@@ -163,8 +178,9 @@ TEST_F(AssignmentCycle, AModuleIsGivenTheLowestFreeIdAndWaitedOut) {
     const bus::Assignment::Cycle cycle = one.AssignModule(current);
     EXPECT_EQ(cycle.outcome, bus::Assignment::Cycle::Outcome::Given);
     EXPECT_EQ(cycle.newId, 20);
-    EXPECT_EQ(cycle.exchanges, 3u);
-    EXPECT_EQ(one.Exchanges(), 4u);
+    // Free at 20?, alone at 12?, SET_ID, read-back at 20, 12 gone quiet?
+    EXPECT_EQ(cycle.exchanges, 5u);
+    EXPECT_EQ(one.Exchanges(), 6u);
     EXPECT_EQ(bus().Master(0).children[0].id, 20);
     EXPECT_EQ(log.StateOf(20), State::Given);
     // The module is still there: the removal wait goes on until it is stopped.

@@ -159,7 +159,7 @@ case "$name" in
     bus='master=1'
     line_ids='20 21 22'
     input=''
-    given='{"channel":0,"elapsed_ms":TIME,"event":"cycle","exchanges":3,"new_id":%d,"old_id":12,"result":"given"}\n'
+    given='{"channel":0,"elapsed_ms":TIME,"event":"cycle","exchanges":5,"new_id":%d,"old_id":12,"result":"given"}\n'
     expect_out='{"event":"log","file":"/line.log","held":[],"records":0,"torn_bytes":0}\n'
     expect_out+="$(printf "$given" 20)\n$(printf "$given" 21)\n$(printf "$given" 22)\n"
     expect_out+='{"event":"summary","failed":0,"given":3,"ids":[20,21,22]}\n'
@@ -168,15 +168,18 @@ case "$name" in
     expect_file=""
     for id in $line_ids; do expect_file+="$(printf "$record" "$id" setting)\n$(printf "$record" "$id" given)\n"; done
     file_mask='s/"elapsed_ms":[0-9]+,/"elapsed_ms":TIME,/; s/"time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[.][0-9]{3}Z"/"time":TIME/'
-    # Collapsed: the wait at 255, the check that nobody has the next ID, its
-    # SET_ID, the read-back at it (with the wait for the module's removal),
-    # the wait at 255 again... The last module is not waited for.
+    # Collapsed: the wait at 255, the check that nobody has the next ID, the
+    # check that the module is alone at 12, its SET_ID, the read-back at the
+    # new ID, the check that 12 has gone quiet, the wait for the module's
+    # removal (at the new ID), the wait at 255 again... The last module is not
+    # waited for.
     collapse_frames=1
+    at12='08 01 00 0C 02 00 03 00 05 05'
     expect_frames=("$get_id")
     for id in $line_ids; do
       at=$(printf '08 01 00 %02X 02 00 03 00 05 05' "$id")
-      expect_frames+=("$at" "$(printf '08 01 00 0C 03 00 02 00 04 %02X %02X' "$id" $((4 + id)))" "$at")
-      [ "$id" = "${line_ids##* }" ] || expect_frames+=("$get_id")
+      expect_frames+=("$at" "$at12" "$(printf '08 01 00 0C 03 00 02 00 04 %02X %02X' "$id" $((4 + id)))" "$at" "$at12")
+      [ "$id" = "${line_ids##* }" ] || expect_frames+=("$at" "$get_id")
     done ;;
   *) echo "unknown scenario $name" >&2; exit 2 ;;
 esac

@@ -127,7 +127,7 @@ TEST(Kt47Assign, FiveModulesInARowFromAFreshLog) {
     EXPECT_EQ(again.process.exitCode, 0);
     EXPECT_EQ(again.process.out.substr(again.process.out.find('\n') + 1),
               "{\"channel\":0,\"elapsed_ms\":" + std::to_string(Records(json)[1].value("elapsed_ms", 0)) +
-                  ",\"event\":\"cycle\",\"exchanges\":3,\"new_id\":20,\"old_id\":12,\"result\":\"given\"}\n");
+                  ",\"event\":\"cycle\",\"exchanges\":5,\"new_id\":20,\"old_id\":12,\"result\":\"given\"}\n");
 }
 
 TEST(Kt47Assign, ResumesFromTheLogAndSkipsWhatAnswersOnTheBus) {
@@ -243,11 +243,12 @@ TEST(Kt47Assign, AModuleWhoseReadBackDiffersIsAFailedCycle) {
 }
 
 TEST(Kt47Assign, AReadBackThatFailsLeavesTheIntentStandingAndEndsWithExitFive) {
-    // Exchanges: GET_ID at 255, GET_ID at 20 (free?), SET_ID, GET_ID at 20
-    // (read-back). A read-back without any answer is asked again; silent
-    // twice, and the master answering itself, it reads as nobody at ID 20,
-    // and nothing answers at the old ID either.
-    const char* const faults[] = {"cut:6@4", "checksum@4", "silent@4;fault=silent@5", "length:2@4"};
+    // Exchanges: GET_ID at 255, GET_ID at 20 (free?), GET_ID at 12 (the module
+    // alone at its ID), SET_ID, GET_ID at 20 (read-back). A read-back without
+    // any answer is asked again; silent twice, and the master answering
+    // itself, it reads as nobody at ID 20, and nothing answers at the old ID
+    // either.
+    const char* const faults[] = {"cut:6@5", "checksum@5", "silent@5;fault=silent@6", "length:2@5"};
     for (const char* fault : faults) {
         SCOPED_TRACE(fault);
         const std::string log = TempLog("unknown");
@@ -296,6 +297,41 @@ TEST(Kt47Assign, AnAnswerLostOnceIsAskedAgain) {
         EXPECT_EQ(Outcomes(log), c.outcomes);
         EXPECT_EQ(SetIds(run), c.sets);
     }
+}
+
+TEST(Kt47Assign, NothingIsSentWhereTheModuleIsNotAloneOrNotTheOneAsked) {
+    struct Case {
+        const char* name;
+        std::string bus;
+        int exitCode;
+        std::vector<std::string> setIds;
+        std::vector<std::string> outcomes;
+    };
+    const Case cases[] = {
+        // One answers at 255, but two hold its ID 12: a SET_ID would rename both.
+        {"two modules at its ID", ";child=12,broadcast;child=12", 5, {}, {}},
+        // A module that refuses at 255 is waited out, the next one given 20.
+        {"a refusing module", ";child=12,refuse,until:3000;child=12,from:4000", 0, {"12->20"},
+         {"setting 20", "given 20"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = TempLog("alone");
+        const ToolRun run = RunKt47(kMaster + c.bus, {"assign", "--ids", "20-29", "--log", log, "--once"});
+        EXPECT_EQ(run.process.exitCode, c.exitCode) << run.process.err;
+        EXPECT_EQ(SetIds(run), c.setIds);
+        EXPECT_EQ(Outcomes(log), c.outcomes);
+    }
+}
+
+TEST(Kt47Assign, AModuleRecordedAsGivenIsNeverGivenAnotherIdWhateverTheRange) {
+    const std::string log = TempLog("other-range");
+    ASSERT_EQ(RunKt47(kMaster + ";child=12", {"assign", "--ids", "20-29", "--log", log, "--once"}).process.exitCode, 0);
+    // The same module again, on a run with another range.
+    const ToolRun again = RunKt47(kMaster + ";child=20", {"assign", "--ids", "30-39", "--log", log, "--once"});
+    EXPECT_EQ(again.process.exitCode, 0);
+    EXPECT_TRUE(SetIds(again).empty());
+    EXPECT_EQ(Outcomes(log), (std::vector<std::string>{"setting 20", "given 20"}));
 }
 
 TEST(Kt47Assign, TwoModulesAtOnceAreReportedAndWaitedOutNeverWrittenTo) {

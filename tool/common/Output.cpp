@@ -55,6 +55,11 @@ void SurviveClosedOutput() {
 #ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);
 #endif
+#ifdef SIGXFSZ
+    // A file size limit makes a write to the log fail, with its message,
+    // instead of killing the process between SET_ID and its record.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
 }
 
 std::string Hex(const std::uint8_t* bytes, std::size_t count) {

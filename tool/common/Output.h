@@ -25,8 +25,9 @@ private:
     bool json_;
 };
 
-// Ignores SIGPIPE where there is one, so that a closed pipe on standard
-// output or error makes writes fail instead of ending the process.
+// Ignores SIGPIPE and SIGXFSZ where there are such, so that a closed pipe on
+// standard output or error, or a file size limit, makes writes fail instead
+// of ending the process.
 void SurviveClosedOutput();
 
 // Text from outside (a serial number, a device's description, a typed

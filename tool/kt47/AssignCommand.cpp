@@ -113,6 +113,11 @@ std::string CheckAssign(Options& options) {
     if (options.onMaster) return "assign: works on the modules behind the master, not with --master";
     if (options.id != 255) return "assign: finds each module at ID 255 itself; it takes no --id";
     if (options.assignLog.empty()) return "assign: --log takes a file name";
+    // An option where the file name should stand (--log= --once) is a slip.
+    if (options.assignLog[0] == '-') {
+        return "assign: --log takes a file name, not '" + options.assignLog +
+               "' (for a file whose name starts with '-', write ./" + options.assignLog + ")";
+    }
     auto state = std::make_shared<AssignState>();
     switch (state->log.Open(options.assignLog)) {
         case bus::AssignmentLog::OpenResult::Ok: break;
