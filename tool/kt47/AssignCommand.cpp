@@ -177,12 +177,16 @@ int RunAssign(Context& context) {
                           " failed" + (given.empty() ? "" : "; IDs given: " + IdList(given)) + "\n");
     };
 
+    bool stopped = false;  // the operator ended it (Ctrl-C)
     while (!ended) {
         console.Prompt();
         std::uint8_t current = 0;
         const bus::Assignment::WaitResult found = line.WaitForModule(console, &current);
         console.EndLine();
-        if (found == bus::Assignment::WaitResult::Stopped) break;
+        if (found == bus::Assignment::WaitResult::Stopped) {
+            stopped = true;
+            break;
+        }
         if (found == bus::Assignment::WaitResult::LinkFailed) {
             exitCode = failure.Set(kExitCommunication, "assign: waiting for a module failed: " + line.errorText);
             break;
@@ -266,7 +270,10 @@ int RunAssign(Context& context) {
 
         const bus::Assignment::WaitResult removed =
             line.WaitForRemoval(console, static_cast<std::uint8_t>(cycle.newId >= 0 ? cycle.newId : cycle.oldId));
-        if (removed == bus::Assignment::WaitResult::Stopped) break;
+        if (removed == bus::Assignment::WaitResult::Stopped) {
+            stopped = true;
+            break;
+        }
         if (removed == bus::Assignment::WaitResult::LinkFailed) {
             exitCode = failure.Set(kExitCommunication, "assign: waiting for the module's removal failed: " +
                                                            line.errorText);
@@ -274,7 +281,8 @@ int RunAssign(Context& context) {
         }
     }
     std::signal(SIGINT, SIG_DFL);
-    if (!options.assignOnce) summary();
+    // Ended by the operator, even a --once run says what it did.
+    if (!options.assignOnce || stopped) summary();
     if (!failure.message.empty()) output.Fail(exitCode, failure.message);
     return exitCode;
 }
