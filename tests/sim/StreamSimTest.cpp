@@ -87,6 +87,17 @@ protected:
     }
 
     // Stops a program that serves and returns its exit code.
+    // Starts kt47-sim on the unix socket at path and asks the master its ID there.
+    static std::unique_ptr<SpawnedProcess> StartAndAskOnUnixSocket(const std::string& path) {
+        auto sim = Start({"--unix", path});
+        EXPECT_EQ(sim->ReadOutputLine(kStartMs), "kt47-sim: listening on " + path);
+        StreamPeer peer = StreamPeer::ConnectUnix(path, kStartMs);
+        EXPECT_TRUE(peer.Connected());
+        EXPECT_TRUE(peer.Send(kGetId));
+        EXPECT_EQ(peer.Receive(2, kAnswerMs), kMaster7Answer);
+        return sim;
+    }
+
     static int Stop(SpawnedProcess& process) {
         process.Signal(SIGTERM);
         return process.WaitExit(kStartMs);
@@ -110,12 +121,7 @@ void ExpectRefusal(SpawnedProcess& process, const std::string& saying, const std
 
 TEST_F(StreamSimTest, AnswersADirectFrameOnAUnixSocketAndRemovesTheSocketOnExit) {
     const std::string path = Path("master.sock");
-    auto sim = Start({"--unix", path});
-    ASSERT_EQ(sim->ReadOutputLine(kStartMs), "kt47-sim: listening on " + path);
-    StreamPeer peer = StreamPeer::ConnectUnix(path, kStartMs);
-    ASSERT_TRUE(peer.Connected());
-    ASSERT_TRUE(peer.Send(kGetId));
-    EXPECT_EQ(peer.Receive(2, kAnswerMs), kMaster7Answer);
+    auto sim = StartAndAskOnUnixSocket(path);
 
     EXPECT_EQ(Stop(*sim), 0);
     EXPECT_FALSE(Exists(path)) << "the socket it made goes with it";
@@ -229,12 +235,7 @@ TEST_F(StreamSimTest, RemovesAStaleSocketAndListensInItsPlace) {
     const std::string path = Path("stale.sock");
     ASSERT_TRUE(loopback::MakeStaleUnixSocket(path));
     ASSERT_TRUE(IsSocket(path));
-    auto sim = Start({"--unix", path});
-    ASSERT_EQ(sim->ReadOutputLine(kStartMs), "kt47-sim: listening on " + path);
-    StreamPeer peer = StreamPeer::ConnectUnix(path, kStartMs);
-    ASSERT_TRUE(peer.Connected());
-    ASSERT_TRUE(peer.Send(kGetId));
-    EXPECT_EQ(peer.Receive(2, kAnswerMs), kMaster7Answer);
+    auto sim = StartAndAskOnUnixSocket(path);
     EXPECT_EQ(Stop(*sim), 0);
     EXPECT_FALSE(Exists(path));
 }
