@@ -7,6 +7,7 @@
 #include "bus/BusScan.h"
 #include "d2xx/Platform.h"
 #include "master/LinkWatch.h"
+#include "master/ObservedModule.h"
 #include "module/CommandTable.h"
 #include "module/ControlModule.h"
 #include "module/ErrorText.h"
@@ -18,34 +19,6 @@ namespace {
 
 constexpr char kTransferError[] = "ParentModule transfer error!\r\n";
 
-
-// A module object that notes the piece handed to it, so that "nobody
-// answered" (an empty piece) is told from a reply that was cut (no piece).
-class Asker : public ControlModule {
-public:
-    int Receive(const std::uint8_t* piece, std::uint16_t length) override {
-        arrived = true;
-        missing = piece == nullptr;
-        pieceLength = length;
-        if (piece != nullptr && length >= 2) first = piece[0], second = piece[1];
-        // The reply record's header stands just before its piece, inside the
-        // master's reply buffer: a master may repeat the address there.
-        const KT47* master = static_cast<const KT47*>(parent);
-        if (piece != nullptr && piece >= master->relayReply + protocol::kRelayReplyHeader &&
-            piece <= master->relayReply + KT47::kBufferSize) {
-            const std::uint8_t* header = piece - protocol::kRelayReplyHeader;
-            addressNamed = true;
-            addressEchoed = header[0] == channel && header[1] == id;
-        }
-        return ControlModule::Receive(piece, length);
-    }
-    bool arrived = false;
-    bool missing = false;
-    bool addressNamed = false;
-    bool addressEchoed = false;
-    std::uint16_t pieceLength = 0;
-    std::uint8_t first = 0, second = 0;
-};
 
 // A decimal ID from 0 to 254, digits only.
 bool ParseId(const std::string& text, int* id) {
@@ -119,11 +92,11 @@ IdAnswer Assignment::AskOnce(std::uint8_t id, bool* silent) {
     UseTimeout();
     *silent = false;
     IdAnswer answer;
-    Asker asker;
+    ObservedModule asker;
     asker.parent = &master_;
     asker.channel = channel_;
     asker.id = id;
-    asker.errorText[0] = '\0';
+    asker.Forget();
     std::uint8_t reply = static_cast<std::uint8_t>(~id);  // not the ID asked for until a reply writes it
     LinkWatch watch;
     watch.forward = master_.Observer();
@@ -134,14 +107,14 @@ IdAnswer Assignment::AskOnce(std::uint8_t id, bool* silent) {
     using Kind = IdAnswer::Kind;
     // Once a reply has repeated an address other than 0/0 (which a master
     // writing zeros there would match by chance), this master repeats them.
-    if (asker.addressNamed && asker.addressEchoed && (channel_ != 0 || id != 0)) echoesAddress_ = true;
-    if (std::strcmp(asker.errorText, kTransferError) == 0 || !asker.arrived ||
-        (asker.missing && master_.receivedLength == 0)) {
+    if (asker.RepeatsItsAddress()) echoesAddress_ = true;
+    if (std::strcmp(asker.errorText, kTransferError) == 0 || !asker.pieceArrived ||
+        (asker.pieceMissing && master_.receivedLength == 0)) {
         const std::string cause = ErrorLine(master_.errorText);
         answer.kind = Kind::LinkFailed;
         answer.message = "the exchange with the master failed (" + (cause.empty() ? "no reply" : cause) + ")";
         *silent = !watch.driverFailed && watch.lastRead == 0;
-    } else if (asker.missing) {
+    } else if (asker.pieceMissing) {
         answer.kind = Kind::Damaged;
         answer.message = "the reply was cut short";
     } else if (!master_.replyAccountedFor) {
@@ -154,11 +127,11 @@ IdAnswer Assignment::AskOnce(std::uint8_t id, bool* silent) {
         // for another one: the request reached it damaged.
         answer.kind = Kind::Damaged;
         answer.message = "the reply was damaged (answered for another address than the one asked)";
-    } else if (asker.pieceLength == 2 && asker.expectedReplyLength != 2 && asker.first == asker.second &&
-               asker.first != CM_STATUS_OK && asker.first != CM_STATUS_BAD_CHECKSUM) {
+    } else if (asker.pieceLength == 2 && asker.expectedReplyLength != 2 && asker.pieceBytes[0] == asker.pieceBytes[1] &&
+               asker.pieceBytes[0] != CM_STATUS_OK && asker.pieceBytes[0] != CM_STATUS_BAD_CHECKSUM) {
         // Status and checksum alone, the checksum good: a refusal without data.
         char text[64];
-        std::snprintf(text, sizeof text, "the module refused (status 0x%02X)", asker.first);
+        std::snprintf(text, sizeof text, "the module refused (status 0x%02X)", asker.pieceBytes[0]);
         answer.kind = Kind::Refused;
         answer.message = text;
     } else if (asker.pieceLength == 0) {
@@ -181,9 +154,8 @@ IdAnswer Assignment::AskOnce(std::uint8_t id, bool* silent) {
 }
 
 bool Assignment::MasterAnswers() {
-    std::uint8_t id = 0;
     ++exchanges_;
-    return master_.Command(CM_CMD_GET_ID, nullptr, 0, &id, protocol::ReplyOf(CM_CMD_GET_ID), 1) == 1;
+    return master_.Answers() == 1;
 }
 
 Assignment::WaitResult Assignment::WaitForModule(Watcher& watcher, std::uint8_t* currentId) {

@@ -6,6 +6,7 @@
 #include "master/LinkObserver.h"
 #include "module/Checksum.h"
 #include "module/CommandTable.h"
+#include "module/ErrorText.h"
 #include "module/Protocol.h"
 
 namespace bus {
@@ -14,17 +15,6 @@ namespace {
 
 constexpr std::uint16_t kPieceLength =
     protocol::ReplyOf(CM_CMD_GET_ID) + protocol::kStatusLength + protocol::kChecksumLength;
-
-// The master's text without its line end.
-void CopyWithoutLineEnd(char* to, std::size_t size, const char* from) {
-    std::size_t n = 0;
-    while (n + 1 < size && from[n] != '\0') {
-        to[n] = from[n];
-        ++n;
-    }
-    while (n > 0 && (to[n - 1] == '\n' || to[n - 1] == '\r')) --n;
-    to[n] = '\0';
-}
 
 }  // namespace
 
@@ -43,50 +33,28 @@ std::uint32_t BusScan::ReadTimeoutFor(int records, std::uint8_t latencyMs) {
 }
 
 void BusScan::Probe::Prepare(KT47* link, const Target& asked) {
+    Forget();
     parent = link;
-    master = link;
     channel = asked.channel;
     id = asked.id;
     target = asked;
-    gotPiece = gotNothing = addressEchoed = false;
-    length = 0;
-    std::memset(bytes, 0, sizeof bytes);
-    errorText[0] = '\0';
-}
-
-int BusScan::Probe::Receive(const std::uint8_t* piece, std::uint16_t pieceLength) {
-    if (piece == nullptr) {
-        gotNothing = true;  // the relay walk had no piece for this record
-    } else {
-        gotPiece = true;
-        length = pieceLength;
-        std::memcpy(bytes, piece, pieceLength < sizeof bytes ? pieceLength : sizeof bytes);
-        // The reply record's header stands just before its piece, inside the
-        // master's reply buffer.
-        const std::uint8_t* reply = master->relayReply;
-        if (piece >= reply + protocol::kRelayReplyHeader && piece <= reply + KT47::kBufferSize) {
-            const std::uint8_t* header = piece - protocol::kRelayReplyHeader;
-            addressEchoed = header[0] == target.channel && header[1] == target.id;
-        }
-    }
-    return ControlModule::Receive(piece, pieceLength);
 }
 
 Verdict BusScan::Probe::Judge(std::uint8_t* status, std::uint8_t* moduleId) const {
     *status = 0;
     *moduleId = 0;
-    if (!gotPiece || length == 0) return Verdict::Absent;
-    if (length == kPieceLength) {
-        if (!checksum::Verify(bytes, kPieceLength - 1)) return Verdict::Garbled;
-        *status = bytes[1];
-        *moduleId = bytes[0];
-        if (bytes[1] != CM_STATUS_OK) return Verdict::Refused;
-        return target.id == CM_MASTER_ID || bytes[0] == target.id ? Verdict::Present : Verdict::Garbled;
+    if (!GotPiece() || pieceLength == 0) return Verdict::Absent;
+    if (pieceLength == kPieceLength) {
+        if (!checksum::Verify(pieceBytes, kPieceLength - 1)) return Verdict::Garbled;
+        *status = pieceBytes[1];
+        *moduleId = pieceBytes[0];
+        if (pieceBytes[1] != CM_STATUS_OK) return Verdict::Refused;
+        return target.id == CM_MASTER_ID || pieceBytes[0] == target.id ? Verdict::Present : Verdict::Garbled;
     }
-    if (length == protocol::kStatusLength + protocol::kChecksumLength) {
+    if (pieceLength == protocol::kStatusLength + protocol::kChecksumLength) {
         // Status and checksum alone: a refusal, when the checksum holds.
-        *status = bytes[0];
-        if (checksum::Verify(bytes, 1) && bytes[0] != CM_STATUS_OK) return Verdict::Refused;
+        *status = pieceBytes[0];
+        if (checksum::Verify(pieceBytes, 1) && pieceBytes[0] != CM_STATUS_OK) return Verdict::Refused;
     }
     return Verdict::Garbled;
 }
@@ -125,12 +93,12 @@ BusScan::BatchOutcome BusScan::Exchange(KT47& master, const Target* targets, std
     std::size_t echoed = 0, answered = 0, echoedNonZero = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const Probe& probe = probes_[i];
-        whole = whole && probe.gotPiece;
-        answered += probe.gotPiece ? 1 : 0;
+        whole = whole && probe.GotPiece();
+        answered += probe.GotPiece() ? 1 : 0;
         echoed += probe.addressEchoed ? 1 : 0;
         // A master that writes zeros there matches 0/0 by chance: only another
         // address shows that it repeats addresses.
-        echoedNonZero += probe.addressEchoed && (probe.target.channel != 0 || probe.target.id != 0) ? 1 : 0;
+        echoedNonZero += probe.RepeatsItsAddress() ? 1 : 0;
     }
     // The line gave the request back in place of the reply.
     if (master.receivedLength > 0 && std::memcmp(master.rxBuffer, master.txBuffer, master.receivedLength) == 0) {
@@ -149,22 +117,22 @@ BusScan::BatchOutcome BusScan::Exchange(KT47& master, const Target* targets, std
         const Probe& probe = probes_[i];
         // A module saying that the frame it got failed its checksum: the
         // request was damaged on its way.
-        if (probe.length == 2 && probe.bytes[0] == CM_STATUS_BAD_CHECKSUM && probe.bytes[1] == CM_STATUS_BAD_CHECKSUM) {
+        if (probe.pieceLength == 2 && probe.pieceBytes[0] == CM_STATUS_BAD_CHECKSUM &&
+            probe.pieceBytes[1] == CM_STATUS_BAD_CHECKSUM) {
             return BatchOutcome::Failed;
         }
         // A master that gives a missing child an empty piece: silence from it
         // is never "nobody there".
-        if (probe.gotPiece && probe.length == 0) seenEmptyPiece_ = true;
+        if (probe.GotPiece() && probe.pieceLength == 0) seenEmptyPiece_ = true;
     }
     return BatchOutcome::Judged;
 }
 
 bool BusScan::MasterAnswers(KT47& master) {
     ++totals_->masterChecks;
-    std::uint8_t id = 0;
     const std::uint32_t timeout = fixedTimeoutMs_ != 0 ? fixedTimeoutMs_ : ReadTimeoutFor(1, master.latencyMs);
     if (master.timeoutMs != timeout) master.SetTimeouts(timeout);
-    return master.Command(CM_CMD_GET_ID, nullptr, 0, &id, protocol::ReplyOf(CM_CMD_GET_ID), 1) == 1;
+    return master.Answers() == 1;
 }
 
 bool BusScan::Ask(KT47& master, const Target* targets, std::size_t count, ScanObserver& observer, bool retried) {
@@ -195,7 +163,7 @@ bool BusScan::Ask(KT47& master, const Target* targets, std::size_t count, ScanOb
     // One record, and still no whole answer. A driver that refused a call or
     // a write cut short says nothing of the module, nor does silence from a
     // master that answers missing children with empty pieces: ask once more.
-    const bool silent = !probes_[0].gotPiece && counter_.lastRead == 0;
+    const bool silent = !probes_[0].GotPiece() && counter_.lastRead == 0;
     if (!retried && (counter_.driverFailed || (silent && seenEmptyPiece_))) {
         return Ask(master, targets, 1, observer, true);
     }
@@ -204,7 +172,7 @@ bool BusScan::Ask(KT47& master, const Target* targets, std::size_t count, ScanOb
         return true;
     }
     ProbeResult result{targets[0], Verdict::Garbled, 0, 0};
-    if (probes_[0].gotPiece || counter_.lastRead > 0) {
+    if (probes_[0].GotPiece() || counter_.lastRead > 0) {
         Report(result, observer);  // something answered, damaged
         return true;
     }
@@ -212,9 +180,8 @@ bool BusScan::Ask(KT47& master, const Target* targets, std::size_t count, ScanOb
     // child unanswered, or one that no longer answers. Its own GET_ID tells.
     if (!silenceMeansAbsent_) {
         if (!MasterAnswers(master)) {
-            char cause[200];
-            CopyWithoutLineEnd(cause, sizeof cause, master.errorText[0] != '\0' ? master.errorText : "no reply");
-            std::snprintf(errorText, sizeof errorText, "the master stopped answering (%s)", cause);
+            const std::string cause = master.errorText[0] != '\0' ? ErrorLine(master.errorText) : "no reply";
+            std::snprintf(errorText, sizeof errorText, "the master stopped answering (%.200s)", cause.c_str());
             return false;
         }
         silenceMeansAbsent_ = true;

@@ -11,6 +11,7 @@
 
 #include "master/KT47.h"
 #include "master/LinkWatch.h"
+#include "master/ObservedModule.h"
 #include "module/ControlModule.h"
 
 namespace bus {
@@ -82,19 +83,12 @@ public:
 
 private:
     // One record's module object, which also keeps what its piece was.
-    class Probe : public ControlModule {
+    class Probe : public ObservedModule {
     public:
         void Prepare(KT47* master, const Target& target);
-        int Receive(const std::uint8_t* piece, std::uint16_t length) override;
         Verdict Judge(std::uint8_t* status, std::uint8_t* moduleId) const;
 
         Target target{};
-        bool gotPiece = false;        // a piece of its own arrived (possibly empty)
-        bool gotNothing = false;      // it was left without one (a short or failed exchange)
-        bool addressEchoed = false;   // the reply record's first bytes are its channel and ID
-        std::uint16_t length = 0;
-        std::uint8_t bytes[3] = {};   // the piece's first bytes
-        const KT47* master = nullptr;
     };
 
     enum class BatchOutcome { Judged, Failed, Stopped };

@@ -205,6 +205,11 @@ int KT47::OpenMatching(OpenWay way, std::uint32_t number, const char* serial) {
     return 1;
 }
 
+int KT47::Answers() {
+    std::uint8_t masterId = 0;
+    return Command(CM_CMD_GET_ID, nullptr, 0, &masterId, protocol::ReplyOf(CM_CMD_GET_ID), 1);
+}
+
 int KT47::SetTimeouts(std::uint32_t ms) {
     SetTimeoutsOrNote(ms);
     return ftStatus == FT_OK;

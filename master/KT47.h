@@ -88,6 +88,10 @@ public:
     // the %d ms asked\r\n" when the read-back differs, or "Latency timer not
     // set: no master is open\r\n".
     int SetLatency(std::uint8_t ms);
+    // Whether the master answers at all: its own GET_ID over the direct
+    // exchange, into a byte of its own (id is left alone). For callers that
+    // must tell silence about a child from a master that stopped answering.
+    int Answers();
     // Sets both D2XX timeouts; timeoutMs follows when the driver took them,
     // else 0 with "FT_SetTimeouts failed\n".
     int SetTimeouts(std::uint32_t ms);

@@ -13,8 +13,6 @@ namespace tool {
 
 namespace {
 
-constexpr std::uint32_t kWaitPollMs = 250;
-constexpr std::size_t kMaxDevices = 32;
 
 // Notes what every open during a search came to, and the device kept.
 class OpenWatcher : public LinkObserver {
@@ -49,7 +47,7 @@ const char* NameOf(MasterChoice::Way way) {
 // Whether the listing shows the device the choice names (or any, for the
 // ways that take the first or search all).
 bool Present(const MasterChoice& choice, const DeviceInfo* devices, std::size_t count) {
-    const std::size_t listed = count < kMaxDevices ? count : kMaxDevices;
+    const std::size_t listed = count < kMaxListedDevices ? count : kMaxListedDevices;
     switch (choice.way) {
         case MasterChoice::Way::Serial:
             for (std::size_t i = 0; i < listed; ++i) {
@@ -68,6 +66,16 @@ bool Present(const MasterChoice& choice, const DeviceInfo* devices, std::size_t 
 
 }  // namespace
 
+FT_STATUS ListDevicesWaiting(DeviceInfo* devices, std::size_t* count, std::uint32_t waitSeconds,
+                             const std::function<bool(FT_STATUS status, std::size_t count)>& found) {
+    FT_STATUS status = ListDevices(devices, kMaxListedDevices, count);
+    for (std::uint64_t waited = 0; !found(status, *count) && waited < waitSeconds * 1000ull; waited += kWaitPollMs) {
+        platform::SleepMilliseconds(kWaitPollMs);
+        status = ListDevices(devices, kMaxListedDevices, count);
+    }
+    return status;
+}
+
 std::string WhatToDoAboutADeviceThatWillNotOpen(bool busy) {
     if (busy) {
         return "it is busy: another program has it open, or the kernel's serial driver (ftdi_sio) holds it; "
@@ -80,14 +88,10 @@ std::string WhatToDoAboutADeviceThatWillNotOpen(bool busy) {
 OpenedMaster OpenChosenMaster(KT47& master, const MasterChoice& choice, LinkObserver* trace) {
     OpenedMaster opened;
     opened.chosenBy = NameOf(choice.way);
-    DeviceInfo devices[kMaxDevices];
+    DeviceInfo devices[kMaxListedDevices];
     std::size_t count = 0;
-    ListDevices(devices, kMaxDevices, &count);
-    for (std::uint64_t waited = 0; !Present(choice, devices, count) && waited < choice.waitSeconds * 1000ull;
-         waited += kWaitPollMs) {
-        platform::SleepMilliseconds(kWaitPollMs);
-        ListDevices(devices, kMaxDevices, &count);
-    }
+    ListDevicesWaiting(devices, &count, choice.waitSeconds,
+                       [&](FT_STATUS, std::size_t listed) { return Present(choice, devices, listed); });
     const bool waitedOut = choice.waitSeconds > 0 && !Present(choice, devices, count);
 
     master.timeoutMs = choice.timeoutMs;
@@ -115,11 +119,11 @@ OpenedMaster OpenChosenMaster(KT47& master, const MasterChoice& choice, LinkObse
         master.errorText[0] = '\0';
         result = open();
     }
-    if (!result && choice.way == MasterChoice::Way::MasterId) ListDevices(devices, kMaxDevices, &count);
+    if (!result && choice.way == MasterChoice::Way::MasterId) ListDevices(devices, kMaxListedDevices, &count);
     master.SetObserver(trace);
 
     if (!result) {
-        const std::string text = TextOf(master.errorText);
+        const std::string text = ErrorLine(master.errorText);
         const bool nothingAttached = std::strcmp(master.errorText, "No FT device found\r\n") == 0;
         bool notFound = nothingAttached;
         if (choice.way == MasterChoice::Way::First) {
@@ -141,7 +145,7 @@ OpenedMaster OpenChosenMaster(KT47& master, const MasterChoice& choice, LinkObse
             if (waitedOut) opened.message += ", and none appeared within " + std::to_string(choice.waitSeconds) + " s";
         } else {
             bool busy = false;
-            for (std::size_t i = 0; i < count && i < kMaxDevices; ++i) busy = busy || devices[i].Busy();
+            for (std::size_t i = 0; i < count && i < kMaxListedDevices; ++i) busy = busy || devices[i].Busy();
             opened.exitCode = kExitCannotOpen;
             opened.message = "a master is there but cannot be opened: " + text + "; " +
                              WhatToDoAboutADeviceThatWillNotOpen(busy || text.find("open elsewhere") != std::string::npos);
@@ -151,7 +155,7 @@ OpenedMaster OpenChosenMaster(KT47& master, const MasterChoice& choice, LinkObse
 
     opened.index = watcher.lastOpened;
     if (choice.way == MasterChoice::Way::Serial || choice.way == MasterChoice::Way::Location) {
-        for (std::size_t i = 0; i < count && i < kMaxDevices; ++i) {
+        for (std::size_t i = 0; i < count && i < kMaxListedDevices; ++i) {
             const bool match = choice.way == MasterChoice::Way::Serial ? choice.serial == devices[i].serial
                                                                        : choice.location == devices[i].locationId;
             if (match) {
@@ -161,7 +165,7 @@ OpenedMaster OpenChosenMaster(KT47& master, const MasterChoice& choice, LinkObse
         }
     }
     if (opened.index >= 0 && static_cast<std::size_t>(opened.index) < count &&
-        static_cast<std::size_t>(opened.index) < kMaxDevices) {
+        static_cast<std::size_t>(opened.index) < kMaxListedDevices) {
         opened.serial = devices[opened.index].serial;
         opened.locationId = devices[opened.index].locationId;
     }
@@ -171,7 +175,7 @@ OpenedMaster OpenChosenMaster(KT47& master, const MasterChoice& choice, LinkObse
     if (!master.SetTimeouts(choice.timeoutMs)) {
         opened.exitCode = kExitCommunication;
         opened.message = "the driver refused a read and write timeout of " + std::to_string(choice.timeoutMs) +
-                         " ms (" + TextOf(master.errorText) + "): a silent master would block for ever";
+                         " ms (" + ErrorLine(master.errorText) + "): a silent master would block for ever";
         master.Close();
         return opened;
     }

@@ -3,9 +3,12 @@
 // it to be plugged in; then the timeouts and the latency timer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "master/DeviceList.h"
 #include "master/KT47.h"
 
 namespace tool {
@@ -36,6 +39,16 @@ struct OpenedMaster {
 
 // Opens master as choice says; with waitSeconds, polls the listing for the
 // device until it appears. On every failure the master is left closed.
+// How many devices the programs list, and how often a wait looks again.
+constexpr std::size_t kMaxListedDevices = 32;
+constexpr std::uint32_t kWaitPollMs = 250;
+
+// Lists the attached devices into devices[0 .. kMaxListedDevices-1] (as
+// ListDevices), and looks again every kWaitPollMs until found says so or
+// waitSeconds have passed. Returns the last listing's status.
+FT_STATUS ListDevicesWaiting(DeviceInfo* devices, std::size_t* count, std::uint32_t waitSeconds,
+                             const std::function<bool(FT_STATUS status, std::size_t count)>& found);
+
 // trace, when not null, is told of every call on the way, as the link's observer.
 OpenedMaster OpenChosenMaster(KT47& master, const MasterChoice& choice, LinkObserver* trace);
 

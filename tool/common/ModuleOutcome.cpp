@@ -14,38 +14,18 @@ namespace {
 constexpr char kTransferError[] = "ParentModule transfer error!\r\n";
 }
 
-std::string TextOf(const char* errorText) { return ErrorLine(errorText); }
-
-int ObservedModule::Receive(const std::uint8_t* piece, std::uint16_t length) {
-    pieceLength = length;
-    pieceArrived = true;
-    pieceMissing = piece == nullptr;
-    addressEchoed = addressNamed = false;
-    // The reply record's header stands just before its piece, inside the
-    // master's reply buffer.
-    const KT47* master = static_cast<const KT47*>(parent);
-    if (piece != nullptr && master != nullptr && piece >= master->relayReply + protocol::kRelayReplyHeader &&
-        piece <= master->relayReply + KT47::kBufferSize) {
-        const std::uint8_t* header = piece - protocol::kRelayReplyHeader;
-        addressNamed = true;
-        addressEchoed = header[0] == channel && header[1] == id;
-    }
-    for (std::size_t i = 0; i < sizeof pieceBytes; ++i) pieceBytes[i] = piece != nullptr && i < length ? piece[i] : 0;
-    return ControlModule::Receive(piece, length);
-}
-
 OperationResult JudgeChild(int result, const ObservedModule& module, const KT47& master, bool* echoesAddress) {
     // The exchange itself failed: the module's text says so, or, where the
     // operation replaced that text with its own (Attach), the master received
     // nothing and the module got no piece.
     if (std::strcmp(module.errorText, kTransferError) == 0 ||
         (module.pieceArrived && module.pieceMissing && master.receivedLength == 0)) {
-        const std::string cause = TextOf(master.errorText);
+        const std::string cause = ErrorLine(master.errorText);
         return {Outcome::LinkFailed,
-                TextOf(module.errorText) + (cause.empty() ? " (the master is not open)" : " (" + cause + ")")};
+                ErrorLine(module.errorText) + (cause.empty() ? " (the master is not open)" : " (" + cause + ")")};
     }
     if (module.pieceArrived && module.pieceMissing) {
-        return {Outcome::Damaged, "the reply was cut short (" + TextOf(module.errorText) + ")"};
+        return {Outcome::Damaged, "the reply was cut short (" + ErrorLine(module.errorText) + ")"};
     }
     // Records whose stated lengths do not add up to what arrived: no piece
     // of that reply is what it claims, an empty one included.
@@ -53,13 +33,13 @@ OperationResult JudgeChild(int result, const ObservedModule& module, const KT47&
         return {Outcome::Damaged, "the reply was damaged (its records do not add up to the bytes that arrived)"};
     }
     if (module.addressNamed && echoesAddress != nullptr) {
-        if (module.addressEchoed && (module.channel != 0 || module.id != 0)) *echoesAddress = true;
+        if (module.RepeatsItsAddress()) *echoesAddress = true;
         if (*echoesAddress && !module.addressEchoed) {
             return {Outcome::Damaged, "the reply was damaged (answered for another address than the one asked)"};
         }
     }
     if (module.pieceArrived && module.pieceLength == 0) {
-        return {Outcome::Nobody, "no module answered (" + TextOf(module.errorText) + ")"};
+        return {Outcome::Nobody, "no module answered (" + ErrorLine(module.errorText) + ")"};
     }
     if (!module.pieceArrived && result) return {Outcome::Ok, ""};  // a module without parent
     // Status and checksum alone, the checksum good: a refusal without data.
@@ -71,7 +51,7 @@ OperationResult JudgeChild(int result, const ObservedModule& module, const KT47&
         return {Outcome::Refused, text};
     }
     if (module.pieceArrived && module.pieceLength != module.expectedReplyLength) {
-        return {Outcome::Damaged, "the reply was damaged (" + TextOf(module.errorText) + ")", true};
+        return {Outcome::Damaged, "the reply was damaged (" + ErrorLine(module.errorText) + ")", true};
     }
     // The module's own answer that the frame it got was damaged, or a piece
     // that fails its checksum here.
@@ -85,7 +65,7 @@ OperationResult JudgeChild(int result, const ObservedModule& module, const KT47&
         return {Outcome::Refused, text};
     }
     // A whole, good piece with status 0x64 whose reply byte the operation refused.
-    const std::string text = TextOf(module.errorText);
+    const std::string text = ErrorLine(module.errorText);
     return {Outcome::Refused, text.empty() ? "the module refused" : text};
 }
 
@@ -93,7 +73,7 @@ OperationResult JudgeMaster(int result, const KT47& master) {
     if (!result) {
         // Its text was forgotten before the operation: none means the reply
         // was whole and its byte refused (Check wanting 3, say).
-        const std::string text = TextOf(master.errorText);
+        const std::string text = ErrorLine(master.errorText);
         if (text.empty()) return {Outcome::Refused, "the master refused"};
         return {Outcome::LinkFailed, text};
     }

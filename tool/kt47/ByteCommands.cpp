@@ -1,7 +1,6 @@
 // kt47 read-byte and kt47 write-byte VALUE.
 #include <CLI/CLI.hpp>
 
-#include "module/CommandTable.h"
 #include "module/Protocol.h"
 #include "tool/common/DecimalNumber.h"
 #include "tool/common/ExitCode.h"
@@ -37,16 +36,7 @@ int RunReadByte(Context& context) {
 
 int RunWriteByte(Context& context) {
     const std::uint8_t value = context.options.number;
-    if (context.options.dryRun) {
-        const std::vector<std::uint8_t> request =
-            context.options.onMaster
-                ? std::vector<std::uint8_t>{CM_CMD_WRITE_BYTE, value}
-                : RelayRequestFor(*context.module, CM_CMD_WRITE_BYTE, &value, protocol::PayloadOf(CM_CMD_WRITE_BYTE),
-                                  protocol::ReplyOf(CM_CMD_WRITE_BYTE));
-        const std::string hex = Hex(request.data(), request.size());
-        context.output.Result({{"dry_run", true}, {"frames", {hex}}}, "dry run: would send\n  " + hex + "\n");
-        return kExitDone;
-    }
+    if (context.options.dryRun) return ReportDryRun(context, ChangeRequestFor(context, CM_CMD_WRITE_BYTE, &value));
     const OperationResult wrote = Perform(context, [value](ControlModule& m) { return m.WriteByte(value); });
     if (wrote.outcome == Outcome::Refused) {
         context.output.Result({{"value", value}, {"ok", false}, {"message", wrote.message}},

@@ -1,5 +1,4 @@
 // kt47 check and kt47 reset.
-#include "module/CommandTable.h"
 #include "module/Protocol.h"
 #include "tool/common/ExitCode.h"
 #include "tool/kt47/Command.h"
@@ -31,17 +30,9 @@ int RunCheck(Context& context) {
 
 int RunReset(Context& context) {
     if (context.options.dryRun) {
-        nlohmann::json frames = nlohmann::json::array();
-        std::string text = "dry run: would send\n";
-        if (context.options.onMaster) {
-            text = "dry run: the master's port reset sends no frame\n";
-        } else {
-            const std::vector<std::uint8_t> request =
-                RelayRequestFor(*context.module, CM_CMD_RESET, nullptr, 0, protocol::ReplyOf(CM_CMD_RESET));
-            frames.push_back(Hex(request.data(), request.size()));
-            text += "  " + Hex(request.data(), request.size()) + "\n";
-        }
-        context.output.Result({{"dry_run", true}, {"frames", frames}}, text);
+        if (!context.options.onMaster) return ReportDryRun(context, ChangeRequestFor(context, CM_CMD_RESET, nullptr));
+        context.output.Result({{"dry_run", true}, {"frames", nlohmann::json::array()}},
+                              "dry run: the master's port reset sends no frame\n");
         return kExitDone;
     }
     return Report(context, "reset", Perform(context, [](ControlModule& m) { return m.Reset(); }));

@@ -120,10 +120,16 @@ std::string CheckNothing(Options& options);
 // addresses ("module 255 on channel 0", "the master").
 std::string TargetName(const Context& context);
 
-// The relay request a command would send to the addressed module, as it
-// would go on the wire, built by the library's own relay without sending.
-std::vector<std::uint8_t> RelayRequestFor(const ControlModule& module, std::uint8_t code, const void* payload,
-                                          std::uint16_t payloadLength, std::uint16_t replyLength);
+// The request a command with this code and payload (of the protocol table's
+// size) would write to the addressed object, as it would go on the wire: the
+// direct frame with --master, else the relay request, built by the library's
+// own relay without sending.
+std::vector<std::uint8_t> ChangeRequestFor(const Context& context, std::uint8_t code, const void* payload);
+
+// A dry run's result: {"dry_run": true, "frames": [HEX]} with the extra keys
+// given, or "dry run: would send" and the frame, then textAfter. kExitDone.
+int ReportDryRun(const Context& context, const std::vector<std::uint8_t>& request,
+                 nlohmann::json object = nlohmann::json::object(), const std::string& textAfter = "");
 
 // Runs one operation on the addressed module (or the master) and judges it.
 template <typename Operation>

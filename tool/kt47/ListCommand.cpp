@@ -3,35 +3,28 @@
 
 #include "master/DeviceList.h"
 #include "module/Protocol.h"
-#include "d2xx/Platform.h"
 #include "tool/common/ExitCode.h"
 #include "tool/kt47/Command.h"
 
 namespace tool {
 
-namespace {
-constexpr std::size_t kMaxDevices = 32;
-constexpr std::uint32_t kWaitPollMs = 250;
-}  // namespace
-
 int RunList(Context& context) {
-    DeviceInfo devices[kMaxDevices];
+    DeviceInfo devices[kMaxListedDevices];
     std::size_t count = 0;
-    FT_STATUS status = ListDevices(devices, kMaxDevices, &count);
-    for (std::uint64_t waited = 0; status == FT_OK && count == 0 && waited < context.options.choice.waitSeconds * 1000ull;
-         waited += kWaitPollMs) {
-        platform::SleepMilliseconds(kWaitPollMs);
-        status = ListDevices(devices, kMaxDevices, &count);
-    }
+    // With --wait: until some device is attached (or the listing fails).
+    const FT_STATUS status = ListDevicesWaiting(devices, &count, context.options.choice.waitSeconds,
+                                                [](FT_STATUS listing, std::size_t listed) {
+                                                    return listing != FT_OK || listed > 0;
+                                                });
     if (status != FT_OK) {
         return context.output.Fail(kExitCommunication,
                                    "listing the FTDI devices failed: FT_CreateDeviceInfoList or FT_GetDeviceInfoDetail "
                                    "status " + std::to_string(status));
     }
-    if (count > kMaxDevices) {
-        context.output.Note(std::to_string(count) + " devices attached; the first " + std::to_string(kMaxDevices) +
+    if (count > kMaxListedDevices) {
+        context.output.Note(std::to_string(count) + " devices attached; the first " + std::to_string(kMaxListedDevices) +
                             " are listed");
-        count = kMaxDevices;
+        count = kMaxListedDevices;
     }
     if (!context.output.Json()) {
         context.output.Result({}, count == 0 ? "no FTDI device attached\n"

@@ -14,6 +14,8 @@ std::string TargetName(const Context& context) {
     return "module " + std::to_string(context.options.id) + " on channel " + std::to_string(context.options.channel);
 }
 
+namespace {
+
 std::vector<std::uint8_t> RelayRequestFor(const ControlModule& module, std::uint8_t code, const void* payload,
                                           std::uint16_t payloadLength, std::uint16_t replyLength) {
     // A master object that is never opened: the record is only queued, so
@@ -34,6 +36,28 @@ std::vector<std::uint8_t> RelayRequestFor(const ControlModule& module, std::uint
     std::memcpy(request.data() + protocol::kCodeLength, scratch.relayRequest, length);
     scratch.pendingCount = 0;  // nothing of it is ever handed a piece
     return request;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> ChangeRequestFor(const Context& context, std::uint8_t code, const void* payload) {
+    const std::uint16_t payloadLength = protocol::PayloadOf(code);
+    if (!context.options.onMaster) {
+        return RelayRequestFor(*context.module, code, payload, payloadLength, protocol::ReplyOf(code));
+    }
+    std::vector<std::uint8_t> request(protocol::kCodeLength + payloadLength);
+    request[0] = code;
+    if (payloadLength > 0) std::memcpy(request.data() + protocol::kCodeLength, payload, payloadLength);
+    return request;
+}
+
+int ReportDryRun(const Context& context, const std::vector<std::uint8_t>& request, nlohmann::json object,
+                 const std::string& textAfter) {
+    const std::string hex = Hex(request.data(), request.size());
+    object["dry_run"] = true;
+    object["frames"] = {hex};
+    context.output.Result(object, "dry run: would send\n  " + hex + "\n" + textAfter);
+    return kExitDone;
 }
 
 void DefineNothing(CLI::App&, Options&) {}

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "module/CommandTable.h"
 #include "module/ModuleParams.h"
 #include "module/Protocol.h"
 #include "tool/common/DecimalNumber.h"
@@ -121,19 +120,7 @@ int RunParams(Context& context) {
     ModuleParams wanted = current;
     if (options.opaqueGiven) std::memcpy(wanted.bytes, options.opaqueBytes, kOpaqueBytes);
     if (options.durationGiven) wanted.SetDurationSec(options.durationSec);
-    if (options.dryRun) {
-        std::vector<std::uint8_t> request;
-        if (options.onMaster) {
-            request.push_back(CM_CMD_SET_PARAMS);
-            request.insert(request.end(), wanted.bytes, wanted.bytes + sizeof wanted.bytes);
-        } else {
-            request = RelayRequestFor(*context.module, CM_CMD_SET_PARAMS, wanted.bytes,
-                                      protocol::PayloadOf(CM_CMD_SET_PARAMS), protocol::ReplyOf(CM_CMD_SET_PARAMS));
-        }
-        const std::string hex = Hex(request.data(), request.size());
-        context.output.Result({{"dry_run", true}, {"frames", {hex}}}, "dry run: would send\n  " + hex + "\n");
-        return kExitDone;
-    }
+    if (options.dryRun) return ReportDryRun(context, ChangeRequestFor(context, CM_CMD_SET_PARAMS, wanted.bytes));
     const OperationResult wrote = Perform(context, [&wanted](ControlModule& m) { return m.SetParams(&wanted); });
     if (wrote.outcome == Outcome::Refused) {
         nlohmann::json object = RecordObject(wanted);

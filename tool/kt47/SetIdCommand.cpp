@@ -59,11 +59,8 @@ Answer AskAt(Context& context, std::uint8_t id) {
     // request for a missing child unanswered, or an answer lost on its way.
     // Asked twice, and then the master's own GET_ID tells silence from a
     // master that stopped answering; once alone is never "nobody there".
-    if (ask() && ask()) {
-        std::uint8_t masterId = 0;
-        if (master.Command(CM_CMD_GET_ID, nullptr, 0, &masterId, protocol::ReplyOf(CM_CMD_GET_ID), 1)) {
-            answer.result = {Outcome::Nobody, "nothing answers (the master leaves such a request unanswered)"};
-        }
+    if (ask() && ask() && master.Answers()) {
+        answer.result = {Outcome::Nobody, "nothing answers (the master leaves such a request unanswered)"};
     }
     master.SetObserver(watch.forward);
     if (master.timeoutMs != linkTimeout) master.SetTimeouts(linkTimeout);
@@ -150,17 +147,12 @@ int RunSetId(Context& context) {
     }
 
     if (options.dryRun) {
-        const std::vector<std::uint8_t> request =
-            options.onMaster ? std::vector<std::uint8_t>{CM_CMD_SET_ID, newId}
-                             : RelayRequestFor(module, CM_CMD_SET_ID, &newId, protocol::PayloadOf(CM_CMD_SET_ID),
-                                               protocol::ReplyOf(CM_CMD_SET_ID));
-        const std::string hex = Hex(request.data(), request.size());
-        nlohmann::json object = {{"dry_run", true}, {"frames", {hex}}, {"old_id", oldId}, {"new_id", newId}};
+        nlohmann::json object = {{"old_id", oldId}, {"new_id", newId}};
         if (!options.onMaster) object["conflict"] = taken;
-        std::string text = "dry run: would send\n  " + hex + "\n";
-        if (taken) text += "and would refuse without --force: ID " + std::to_string(newId) + " is taken (" + takenBy + ")\n";
-        context.output.Result(object, text);
-        return kExitDone;
+        const std::string refusal =
+            taken ? "and would refuse without --force: ID " + std::to_string(newId) + " is taken (" + takenBy + ")\n"
+                  : "";
+        return ReportDryRun(context, ChangeRequestFor(context, CM_CMD_SET_ID, &newId), object, refusal);
     }
     if (taken && !options.force) {
         return context.output.Fail(kExitConflict, "set-id: ID " + std::to_string(newId) + " is taken on channel " +

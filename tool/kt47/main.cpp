@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
     KT47 master;
     tool::TraceWriter trace(stderr);
     tool::OpenedMaster opened;
-    tool::ObservedModule module;  // destroyed before the master
+    ObservedModule module;  // destroyed before the master
     tool::Context context{options, output, master, opened, nullptr};
     if (row->setup != tool::Setup::None) {
         opened = tool::OpenChosenMaster(master, options.choice, options.trace ? &trace : nullptr);
