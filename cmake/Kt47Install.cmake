@@ -1,0 +1,88 @@
+# The library for other programs, as `cmake --install` puts it under the
+# prefix: the headers below include/kt47 (module/, master/, bus/ and
+# d2xx/d2xx.h, by the tree's own paths), the static libraries, the D2XX
+# backend that KT47_D2XX chose and the simulated bus's, the CMake package
+# KT47 and the pkg-config files kt47.pc and kt47-simulated.pc.
+#
+#   KT47::kt47            the library with the chosen backend (kt47.pc)
+#   KT47::kt47_simulated  the library on the simulated bus, set up by KT47_SIM
+#                         (kt47-simulated.pc)
+#   KT47::module, KT47::master, KT47::bus, KT47::d2xx_NAME: the parts
+include(CMakePackageConfigHelpers)
+
+set(_kt47_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/KT47)
+set(_kt47_backends ${KT47_D2XX})
+if(NOT KT47_D2XX STREQUAL "sim")
+  list(APPEND _kt47_backends sim)
+endif()
+
+foreach(_dir module master bus)
+  file(GLOB _headers ${PROJECT_SOURCE_DIR}/${_dir}/*.h)
+  install(FILES ${_headers} DESTINATION ${KT47_INSTALL_INCLUDEDIR}/${_dir})
+endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/d2xx/d2xx.h DESTINATION ${KT47_INSTALL_INCLUDEDIR}/d2xx)
+
+# The whole library on one backend: what a program links.
+foreach(_variant "kt47;${KT47_D2XX}" "kt47_simulated;sim")
+  list(GET _variant 0 _name)
+  list(GET _variant 1 _backend)
+  add_library(${_name}_library INTERFACE)
+  target_link_libraries(${_name}_library INTERFACE kt47_bus kt47_master kt47_module kt47_d2xx_${_backend}_archive)
+  set_target_properties(${_name}_library PROPERTIES EXPORT_NAME ${_name})
+  add_library(KT47::${_name} ALIAS ${_name}_library)
+endforeach()
+
+foreach(_part module master bus d2xx_api sim_model)
+  set_target_properties(kt47_${_part} PROPERTIES EXPORT_NAME ${_part})
+endforeach()
+set(_kt47_exported kt47_library kt47_simulated_library kt47_module kt47_master kt47_bus kt47_d2xx_api kt47_sim_model)
+foreach(_backend IN LISTS _kt47_backends)
+  list(APPEND _kt47_exported kt47_d2xx_${_backend}_archive)
+endforeach()
+
+# What the chosen backend needs of the system, for the package and the .pc file.
+set(KT47_PACKAGE_DEPENDENCIES "")
+set(_kt47_pc_backend "-lkt47_d2xx_${KT47_D2XX}")
+set(_kt47_pc_requires "")
+if(KT47_D2XX STREQUAL "libftdi")
+  set_target_properties(kt47_ftdi_packet_reader PROPERTIES EXPORT_NAME ftdi_packet_reader)
+  list(APPEND _kt47_exported kt47_ftdi_packet_reader)
+  set(KT47_PACKAGE_DEPENDENCIES
+      "find_dependency(PkgConfig)\npkg_check_modules(KT47_LIBFTDI REQUIRED QUIET IMPORTED_TARGET libftdi1 libusb-1.0)")
+  string(APPEND _kt47_pc_backend " -lkt47_ftdi_packet_reader")
+  set(_kt47_pc_requires "libftdi1 libusb-1.0")
+elseif(KT47_D2XX STREQUAL "ftd2xx")
+  if(WIN32)
+    string(APPEND _kt47_pc_backend " -lftd2xx")
+  else()
+    string(APPEND _kt47_pc_backend " ${FTD2XX_LIBRARY}")
+  endif()
+elseif(KT47_D2XX STREQUAL "sim")
+  string(APPEND _kt47_pc_backend " -lkt47_sim_model")
+endif()
+
+install(TARGETS ${_kt47_exported} EXPORT KT47Targets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${KT47_INSTALL_INCLUDEDIR})
+install(EXPORT KT47Targets NAMESPACE KT47:: DESTINATION ${_kt47_package_dir})
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/KT47Config.cmake.in
+  ${PROJECT_BINARY_DIR}/package/KT47Config.cmake INSTALL_DESTINATION ${_kt47_package_dir})
+# 0.x: a new minor version may change the interface.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/KT47ConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/package/KT47Config.cmake ${PROJECT_BINARY_DIR}/package/KT47ConfigVersion.cmake
+  DESTINATION ${_kt47_package_dir})
+
+# The .pc files find the prefix from where they lie, so that the installed
+# tree may be moved.
+file(RELATIVE_PATH _kt47_pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+foreach(_variant "kt47;${_kt47_pc_backend};${_kt47_pc_requires};chosen D2XX backend (${KT47_D2XX})"
+                 "kt47-simulated;-lkt47_d2xx_sim -lkt47_sim_model;;simulated bus, set up by KT47_SIM")
+  list(GET _variant 0 KT47_PC_NAME)
+  list(GET _variant 1 KT47_PC_BACKEND)
+  list(GET _variant 2 KT47_PC_REQUIRES)
+  list(GET _variant 3 KT47_PC_WHICH)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/kt47.pc.in ${PROJECT_BINARY_DIR}/package/${KT47_PC_NAME}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/package/${KT47_PC_NAME}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
