@@ -5,13 +5,13 @@
 #include "module/CommandTable.h"
 #include "module/Protocol.h"
 #include "tool/common/ExitCode.h"
+#include "tool/common/IdChange.h"
 #include "tool/kt47/Command.h"
 
 namespace tool {
 
 std::string TargetName(const Context& context) {
-    if (context.options.onMaster) return "the master";
-    return "module " + std::to_string(context.options.id) + " on channel " + std::to_string(context.options.channel);
+    return TargetNameOf(context.options.onMaster, context.options.channel, context.options.id);
 }
 
 namespace {
