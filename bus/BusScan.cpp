@@ -135,6 +135,11 @@ bool BusScan::MasterAnswers(KT47& master) {
     return master.Answers() == 1;
 }
 
+void BusScan::StopAsSilent(const KT47& master) {
+    const std::string cause = master.errorText[0] != '\0' ? ErrorLine(master.errorText) : "no reply";
+    std::snprintf(errorText, sizeof errorText, "the master stopped answering (%.200s)", cause.c_str());
+}
+
 bool BusScan::Ask(KT47& master, const Target* targets, std::size_t count, ScanObserver& observer, bool retried) {
     bool echo = false;
     const BatchOutcome outcome = Exchange(master, targets, count, &echo);
@@ -168,7 +173,13 @@ bool BusScan::Ask(KT47& master, const Target* targets, std::size_t count, ScanOb
         return Ask(master, targets, 1, observer, true);
     }
     if (silent && seenEmptyPiece_) {
-        Report(ProbeResult{targets[0], Verdict::Garbled, 0, 0}, observer);  // twice nothing where an empty piece was due
+        // Twice nothing where an empty piece was due: garbled, unless the
+        // master itself has stopped answering, which ends the scan.
+        if (!MasterAnswers(master)) {
+            StopAsSilent(master);
+            return false;
+        }
+        Report(ProbeResult{targets[0], Verdict::Garbled, 0, 0}, observer);
         return true;
     }
     ProbeResult result{targets[0], Verdict::Garbled, 0, 0};
@@ -180,8 +191,7 @@ bool BusScan::Ask(KT47& master, const Target* targets, std::size_t count, ScanOb
     // child unanswered, or one that no longer answers. Its own GET_ID tells.
     if (!silenceMeansAbsent_) {
         if (!MasterAnswers(master)) {
-            const std::string cause = master.errorText[0] != '\0' ? ErrorLine(master.errorText) : "no reply";
-            std::snprintf(errorText, sizeof errorText, "the master stopped answering (%.200s)", cause.c_str());
+            StopAsSilent(master);
             return false;
         }
         silenceMeansAbsent_ = true;
@@ -195,9 +205,10 @@ bool BusScan::Ask(KT47& master, const Target* targets, std::size_t count, ScanOb
 bool BusScan::Run(KT47& master, const Target* targets, std::size_t count, int batch, std::uint32_t readTimeoutMs,
                   ScanObserver& observer, ScanTotals* totals) {
     errorText[0] = '\0';
-    *totals = ScanTotals{};
-    totals->asked = count;
-    totals_ = totals;
+    ScanTotals uncounted;
+    totals_ = totals != nullptr ? totals : &uncounted;
+    *totals_ = ScanTotals{};
+    totals_->asked = count;
     fixedTimeoutMs_ = readTimeoutMs;
     seenAddressEcho_ = silenceMeansAbsent_ = silenceConcluded_ = seenEmptyPiece_ = false;
     if (batch < 1) batch = 1;

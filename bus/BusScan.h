@@ -69,7 +69,8 @@ public:
     // number of records (ReadTimeoutFor); else that one for all. The master's
     // timeouts are set back afterwards. Returns false when the master stopped
     // answering altogether (or its timeouts could not be set): errorText then
-    // says why and the verdicts told so far stand for what was seen.
+    // says why and the verdicts told so far stand for what was seen. totals,
+    // when not null, counts what the scan found and cost.
     bool Run(KT47& master, const Target* targets, std::size_t count, int batch, std::uint32_t readTimeoutMs,
              ScanObserver& observer, ScanTotals* totals);
 
@@ -96,6 +97,8 @@ private:
     BatchOutcome Exchange(KT47& master, const Target* targets, std::size_t count, bool* echo);
     bool Ask(KT47& master, const Target* targets, std::size_t count, ScanObserver& observer, bool retried = false);
     bool MasterAnswers(KT47& master);
+    // errorText: the master stopped answering, and why (its own GET_ID's failure).
+    void StopAsSilent(const KT47& master);
     void Report(const ProbeResult& result, ScanObserver& observer);
 
     Probe probes_[kMaxBatch];

@@ -194,4 +194,28 @@ TEST_F(BusScanTest, ASilentMasterEndsTheScanAsFailed) {
     EXPECT_EQ(master.timeoutMs, 2000u) << "the timeouts are set back";
 }
 
+// A master that has answered with empty pieces, then falls silent for good:
+// its silence is not a bus of garbled IDs but a scan that failed.
+TEST_F(BusScanTest, AMasterThatFallsSilentMidScanEndsItAsFailed) {
+    std::string description = "master=1;child=3;child=200";
+    for (int exchange = 4; exchange < 400; ++exchange) description += ";fault=silent@" + std::to_string(exchange);
+    std::string error;
+    ASSERT_TRUE(bus().Describe(description, &error)) << error;
+    KT47 master;
+    ASSERT_EQ(master.Open(CM_MASTER_ID), 1);
+    const std::vector<bus::Target> targets = TargetsOf({"", "", {0}, false});
+    bus::BusScan scan;
+    Collected collected;
+    EXPECT_FALSE(scan.Run(master, targets.data(), targets.size(), 31, 0, collected, nullptr));
+    EXPECT_STREQ(scan.errorText,
+                 "the master stopped answering (Read size missmatch: required 2  actual 0  Status 0)");
+    EXPECT_EQ(collected.verdicts.at(3), bus::Verdict::Present);
+    EXPECT_EQ(collected.verdicts.size(), 3u * 31) << "only the first three exchanges' IDs are told";
+    for (const auto& [key, verdict] : collected.verdicts) {
+        if (key != 3) {
+            EXPECT_EQ(verdict, bus::Verdict::Absent) << key;
+        }
+    }
+}
+
 }  // namespace
