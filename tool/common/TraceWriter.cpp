@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "module/FrameDecoder.h"
 #include "tool/common/Output.h"
@@ -24,7 +25,15 @@ std::string Status(FT_STATUS status) { return status == FT_OK ? "ok" : "status "
 
 }  // namespace
 
-TraceWriter::TraceWriter(std::FILE* stream) : stream_(stream), start_(std::chrono::steady_clock::now()) {}
+TraceWriter::TraceWriter(std::FILE* stream)
+    : TraceWriter([stream](const std::string& line) {
+          const std::string text = line + "\n";  // one write a line
+          std::fwrite(text.data(), 1, text.size(), stream);
+          std::fflush(stream);
+      }) {}
+
+TraceWriter::TraceWriter(std::function<void(const std::string& line)> sink)
+    : sink_(std::move(sink)), start_(std::chrono::steady_clock::now()) {}
 
 void TraceWriter::OnLinkEvent(const LinkEvent& event) {
     const double sinceStartMs =
@@ -69,9 +78,8 @@ void TraceWriter::OnLinkEvent(const LinkEvent& event) {
             }
             break;
     }
-    line += " | " + Duration(event.microseconds) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stream_);
-    std::fflush(stream_);
+    line += " | " + Duration(event.microseconds);
+    sink_(line);
 }
 
 }  // namespace tool

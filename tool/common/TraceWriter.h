@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <string>
 
 #include "master/LinkObserver.h"
 
@@ -14,11 +16,14 @@ namespace tool {
 
 class TraceWriter : public LinkObserver {
 public:
+    // Each line, with its line end, to stream (flushed).
     explicit TraceWriter(std::FILE* stream);
+    // Each line, without line end, to sink.
+    explicit TraceWriter(std::function<void(const std::string& line)> sink);
     void OnLinkEvent(const LinkEvent& event) override;
 
 private:
-    std::FILE* stream_;
+    std::function<void(const std::string& line)> sink_;
     std::chrono::steady_clock::time_point start_;
     // The last request written, for decoding its reply.
     std::uint8_t request_[256];
