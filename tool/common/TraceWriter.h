@@ -14,7 +14,7 @@
 
 namespace tool {
 
-class TraceWriter : public LinkObserver {
+class TraceWriter final : public LinkObserver {
 public:
     // Each line, with its line end, to stream (flushed).
     explicit TraceWriter(std::FILE* stream);

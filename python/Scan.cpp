@@ -1,0 +1,129 @@
+// Master.scan(): what answers at every (channel, ID) asked, with the verdicts
+// of kt47 scan, in a handful of exchanges (bus/BusScan.h).
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "bus/BusScan.h"
+#include "module/Protocol.h"
+#include "python/Bindings.h"
+#include "python/Errors.h"
+
+namespace pybus {
+
+namespace {
+
+struct ScanEntry {
+    int channel;
+    int id;
+    std::string verdict;
+    int status;
+    int moduleId;
+};
+
+class Collector : public bus::ScanObserver {
+public:
+    void OnResult(const bus::ProbeResult& result) override { results.push_back(result); }
+    std::vector<bus::ProbeResult> results;
+};
+
+std::vector<std::uint8_t> Numbers(const py::iterable& values, long long high, const char* name) {
+    bool named[256] = {};
+    std::vector<std::uint8_t> numbers;
+    for (const py::handle value : values) {
+        if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value)) {
+            throw py::type_error(std::string(name) + " takes ints");
+        }
+        const py::int_ number = py::reinterpret_borrow<py::int_>(value);
+        if (number < py::int_(0) || number > py::int_(high)) {
+            throw py::value_error(std::string(name) + " takes numbers from 0 to " + std::to_string(high) + ", not " +
+                                  py::repr(number).cast<std::string>());
+        }
+        const auto n = number.cast<std::uint8_t>();
+        if (!named[n]) numbers.push_back(n);  // each once
+        named[n] = true;
+    }
+    if (numbers.empty()) throw py::value_error(std::string(name) + " names no number");
+    return numbers;
+}
+
+py::list Scan(MasterObject& master, const py::iterable& channels, const py::object& ids, long long batch,
+              const py::object& timeoutMs, bool includeAbsent) {
+    std::vector<bus::Target> targets;
+    const std::vector<std::uint8_t> channelList = Numbers(channels, 255, "channels");
+    const std::vector<std::uint8_t> idList =
+        ids.is_none() ? Numbers(py::module_::import("builtins").attr("range")(0, 255), 255, "ids")
+                      : Numbers(ids.cast<py::iterable>(), 255, "ids");
+    for (std::uint8_t channel : channelList) {
+        for (std::uint8_t id : idList) targets.push_back({channel, id});
+    }
+    const int records = static_cast<int>(InRange(batch, 1, bus::BusScan::kMaxBatch, "batch"));
+    const std::uint32_t readTimeoutMs =
+        timeoutMs.is_none() ? 0 : InRange(IntArgument(timeoutMs, "timeout_ms"), 1, 600000, "timeout_ms");
+
+    Collector collector;
+    bool complete = false;
+    std::string why;
+    {
+        MasterCall call(master);
+        auto scan = std::make_unique<bus::BusScan>();
+        complete = scan->Run(master.link, targets.data(), targets.size(), records, readTimeoutMs, collector, nullptr);
+        why = scan->errorText;
+    }
+    if (!complete) {
+        BusError error(ErrorKind::Communication, "scan stopped: " + why);
+        error.scanFailed = true;
+        error.scanResults = std::move(collector.results);
+        throw error;
+    }
+    return ScanEntriesOf(collector.results, includeAbsent);
+}
+
+}  // namespace
+
+py::list ScanEntriesOf(const std::vector<bus::ProbeResult>& results, bool includeAbsent) {
+    std::vector<ScanEntry> entries;
+    for (const bus::ProbeResult& result : results) {
+        if (result.verdict == bus::Verdict::Absent && !includeAbsent) continue;
+        entries.push_back({result.target.channel, result.target.id, bus::NameOf(result.verdict), result.status,
+                           result.moduleId});
+    }
+    std::sort(entries.begin(), entries.end(), [](const ScanEntry& a, const ScanEntry& b) {
+        return a.channel != b.channel ? a.channel < b.channel : a.id < b.id;
+    });
+    py::list list;
+    for (const ScanEntry& entry : entries) list.append(py::cast(entry));
+    return list;
+}
+
+void DefineScan(py::module_& module) {
+    using namespace pybind11::literals;
+    py::class_<ScanEntry>(module, "ScanEntry", py::module_local(),
+                          "What answered at one (channel, id) of a scan. verdict: 'present' (a whole, good\n"
+                          "reply with the ID asked), 'garbled' (a bad checksum, a wrong length or another ID:\n"
+                          "two modules on one ID, a damaged line), 'refused' (a good reply refusing), or\n"
+                          "'absent' (nothing). module_id: the ID it reported (for id 255, the attached\n"
+                          "module's own); status: its status byte.")
+        .def_readonly("channel", &ScanEntry::channel)
+        .def_readonly("id", &ScanEntry::id)
+        .def_readonly("verdict", &ScanEntry::verdict)
+        .def_readonly("status", &ScanEntry::status)
+        .def_readonly("module_id", &ScanEntry::moduleId)
+        .def("__repr__", [](const ScanEntry& entry) {
+            char text[128];
+            std::snprintf(text, sizeof text, "ScanEntry(channel=%d, id=%d, verdict='%s', status=0x%02X, module_id=%d)",
+                          entry.channel, entry.id, entry.verdict.c_str(), entry.status, entry.moduleId);
+            return std::string(text);
+        });
+    auto master = py::reinterpret_borrow<py::class_<MasterObject, std::shared_ptr<MasterObject>>>(
+        module.attr("Master"));
+    master.def("scan", &Scan, py::kw_only(), "channels"_a = py::make_tuple(0), "ids"_a = py::none(), "batch"_a = 31,
+               "timeout_ms"_a = py::none(), "include_absent"_a = false,
+               "Asks every (channel, id) of channels (default (0,)) and ids (default range(255)), up to\n"
+               "batch (1-31) records in one exchange, and returns a list of ScanEntry sorted by channel and\n"
+               "id: what answered (every target with include_absent=True). timeout_ms: one read timeout for\n"
+               "every exchange (default: from each exchange's size). When the master stops answering it\n"
+               "raises CommunicationError, whose .entries are what was found until then.");
+}
+
+}  // namespace pybus
