@@ -55,7 +55,12 @@ for package in kt47-simulated kt47; do
   "$cxx" -std=c++17 -o "$work/read-id-$package" "$example" $(pkg-config --cflags --libs "$package") ||
     fail "pkg-config build against $package"
 done
-[ "$(pkg-config --modversion kt47)" = "$(sed -n 's/^Version: //p' "$prefix/lib/pkgconfig/kt47.pc")" ]
+# One version everywhere: the project's, as the tool and both packages tell it.
+version=$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' "$prefix/lib/cmake/KT47/KT47ConfigVersion.cmake")
+[ -n "$version" ] || fail "no version in the CMake package"
+[ "$(pkg-config --modversion kt47)" = "$version" ] || fail "kt47.pc has another version than the package"
+[ "$(pkg-config --modversion kt47-simulated)" = "$version" ] || fail "kt47-simulated.pc has another version"
+[ "$("$prefix/bin/kt47" --version)" = "kt47 $version" ] || fail "kt47 --version does not say $version"
 run "$work/read-id-kt47-simulated"
 
 if [ -n "$python_dir" ]; then
@@ -64,9 +69,10 @@ if [ -n "$python_dir" ]; then
 import kt47, kt47_simulated, sys
 for module in (kt47, kt47_simulated):
     assert module.__file__.startswith(sys.argv[1]), module.__file__
+    assert module.__version__ == sys.argv[2], module.__version__
 kt47_simulated.describe_bus("master=1;child=37")
 with kt47_simulated.Master() as master:
     assert master.module().get_id() == 37
-' "$prefix/" || fail "the installed Python modules"
+' "$prefix/" "$version" || fail "the installed Python modules"
 fi
 echo "installed, built against and run: ok"
