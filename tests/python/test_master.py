@@ -136,3 +136,13 @@ def test_help_describes_the_api():
     for word in ("NoMasterError", "ConflictError", "serial", "master_id", "read-back"):
         assert word in text
     assert kt47.__version__.count(".") == 2
+
+
+def test_the_real_bus_module_has_the_same_api():
+    import kt47 as real  # the D2XX backend the build chose; nothing is opened here
+    simulated_only = {"describe_bus", "children", "calls", "device_is_open", "clock_ms"}
+    public = {name for name in dir(kt47) if not name.startswith("_")}
+    assert {name for name in dir(real) if not name.startswith("_")} == public - simulated_only
+    assert real.Master.__doc__ == kt47.Master.__doc__ and real.__version__ == kt47.__version__
+    assert issubclass(real.ConflictError, real.Error) and real.ConflictError.kind == "conflict"
+    assert not issubclass(real.Error, kt47.Error)  # each module has its own classes
