@@ -209,7 +209,8 @@ TEST(Kt47Tool, SetIdRefusesTakenIdsAndBelievesOnlyTheReadBack) {
          {kOpen255, kGetId255, kGetId34, kSetId12To34, kGetId34}},
         {"the module has the ID already", "", {"set-id", "12"}, 0,
          "set-id: module 255 on channel 0 has ID 12 already; nothing to do\n",
-         "{\"changed\":false,\"channel\":0,\"new_id\":12,\"old_id\":12,\"verified\":true}\n", {kOpen255, kGetId255}},
+         "{\"changed\":false,\"channel\":0,\"new_id\":12,\"old_id\":12,\"verified\":true}\n",
+         {kOpen255, kGetId255, kGetId12}},
         // The answer at the new ID comes cut short: it neither says the ID is
         // free nor who has it.
         {"the question whether the ID is free is cut short", "child=12;child=34;fault=cut:6@3",

@@ -138,7 +138,21 @@ IdChangeResult IdChanger::Run() {
                                             " reports ID " + Number(oldId) + "; nothing was sent");
     }
     result_.oldId = oldId;
-    if (oldId == newId) return End(IdChangeResult::Kind::Unchanged, kExitDone);
+    if (oldId == newId) {
+        // Asked at 255, the module's own word is all there is: it must also
+        // answer at newId, reporting newId, for "nothing to do" to be true.
+        if (!change_.onMaster && change_.idAsked == CM_MASTER_ID) {
+            const Answer at = AskAt(newId);
+            if (at.result.outcome != Outcome::Ok || at.id != newId) {
+                return Fail(kExitCommunication,
+                            "the module reports ID " + Number(newId) + ", but asked at ID " + Number(newId) + " " +
+                                (at.result.outcome == Outcome::Ok ? "a module reports ID " + Number(at.id)
+                                                                  : "the answer is: " + at.result.message) +
+                                "; nothing was sent");
+            }
+        }
+        return End(IdChangeResult::Kind::Unchanged, kExitDone);
+    }
 
     if (!change_.onMaster) {
         const Answer before = AskAt(newId);
