@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "master/KT47.h"
 #include "master/ObservedModule.h"
@@ -39,9 +40,14 @@ struct MasterObject {
     bool open = false;
     bool timeoutGiven = false;  // the caller chose the timeouts: the probes of set_id keep them
     bool echoesAddress = false; // learnt from its replies (see tool::JudgeChild)
-    // The trace: the callable (None for none) and the writer that feeds it.
+    // The trace: the callable (None for none; its only owner, so that the
+    // collector sees a trace that refers back to its master), and the writer
+    // that feeds it. Both read and written with the GIL held.
     py::object traceCallback = py::none();
     std::unique_ptr<tool::TraceWriter> traceWriter;
+    // A KeyboardInterrupt (or another BaseException that is not an Exception)
+    // raised in the trace callback, raised once the call is done.
+    std::shared_ptr<py::error_already_set> pendingInterrupt;
     // Held during each call on the link; inUse catches a call from the trace
     // callback of a call on the same master, which would break the exchange.
     std::recursive_mutex mutex;
@@ -79,18 +85,49 @@ private:
 // Sets (or with None removes) the trace callback of a master.
 void SetTrace(MasterObject& master, py::object callback);
 
+// Refuses (RuntimeError) a use of the bus from within a trace callback: the
+// call being traced holds the bus, and is in the middle of an exchange.
+void RefuseInTrace();
+
+// Raises the interrupt that the trace callback of master's last call raised.
+void RaisePendingInterrupt(MasterObject& master);
+
+// Runs a Python-facing call on master; an interrupt raised in its trace
+// callback is raised once the call is done (in place of its own failure).
+template <typename Call>
+decltype(auto) Traced(MasterObject& master, Call&& call) {
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<Call>>) {
+            call();
+            RaisePendingInterrupt(master);
+        } else {
+            auto result = call();
+            RaisePendingInterrupt(master);
+            return result;
+        }
+    } catch (...) {
+        RaisePendingInterrupt(master);
+        throw;
+    }
+}
+
+// A message (the library's, or a trace line) as Python text: UTF-8, and any
+// byte that is not (from a device's serial number, say) as \xNN.
+py::str MessageText(const std::string& text);
+
 // Text from a device (a serial number, a description) as Python text: UTF-8,
 // and any byte that is not as a lone surrogate (surrogateescape), so that
 // it goes back to the same bytes when handed to Master(serial=...).
 py::str DeviceText(const std::string& text);
-// Python text (or bytes) as the bytes a device would give.
-std::string DeviceBytes(const py::handle& text);
+// Python text (or bytes) as the bytes a device would give; name is the
+// argument's, for the TypeError.
+std::string DeviceBytes(const py::handle& text, const char* name);
 
-// An int from Python (not a bool), else TypeError naming it; one beyond the
-// range of long long reads as its largest value.
-long long IntArgument(const py::object& value, const char* name);
-// A number from Python that must lie in [low, high], else ValueError naming it.
-std::uint32_t InRange(long long value, long long low, long long high, const char* name);
+// An int from Python (not a bool) in [low, high]: else TypeError or
+// ValueError naming the argument.
+std::uint32_t IntIn(const py::handle& value, long long low, long long high, const char* name);
+// A number of seconds from Python (an int or a float, not a bool), else TypeError.
+double SecondsOf(const py::handle& value, const char* name);
 
 void DefineErrors(py::module_& module);
 void DefineDevices(py::module_& module);

@@ -19,9 +19,15 @@ py::str DeviceText(const std::string& text) {
     return py::reinterpret_steal<py::str>(decoded);
 }
 
-std::string DeviceBytes(const py::handle& text) {
+py::str MessageText(const std::string& text) {
+    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
+    if (decoded == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
+std::string DeviceBytes(const py::handle& text, const char* name) {
     if (py::isinstance<py::bytes>(text)) return text.cast<std::string>();
-    if (!py::isinstance<py::str>(text)) throw py::type_error("expected str or bytes");
+    if (!py::isinstance<py::str>(text)) throw py::type_error(std::string(name) + " takes str or bytes");
     PyObject* encoded = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape");
     if (encoded == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::bytes>(encoded).cast<std::string>();
@@ -40,6 +46,7 @@ struct Device {
 };
 
 std::vector<Device> ListAll() {
+    RefuseInTrace();
     DeviceInfo devices[tool::kMaxListedDevices];
     std::size_t count = 0;
     FT_STATUS status;

@@ -70,7 +70,10 @@ void DefineErrors(py::module_& module) {
             if (pointer) std::rethrow_exception(pointer);
         } catch (const BusError& error) {
             PyObject* cls = gClasses[static_cast<int>(error.kind)];
-            py::object instance = py::reinterpret_steal<py::object>(PyObject_CallFunction(cls, "s", error.what()));
+            // The message may hold a device's bytes (a serial number) that are not UTF-8.
+            const py::str message = MessageText(error.what());
+            py::object instance =
+                py::reinterpret_steal<py::object>(PyObject_CallFunctionObjArgs(cls, message.ptr(), nullptr));
             if (!instance) return;  // the call set its own error
             if (error.scanFailed) py::setattr(instance, "entries", ScanEntriesOf(error.scanResults, false));
             PyErr_SetObject(cls, instance.ptr());

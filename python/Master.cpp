@@ -1,9 +1,10 @@
 // kt47.Master: one master unit, opened as the caller chooses, closed by
-// close() or at the end of a with block; its direct operations; its trace.
+// close() or at the end of a with block; its trace; the rules that every call
+// on it keeps (the GIL released, one call at a time, none from a trace).
 #include <atomic>
 #include <cstdio>
-#include <limits>
 
+#include "d2xx/Platform.h"
 #include "python/Bindings.h"
 #include "python/Errors.h"
 #include "tool/common/ExitCode.h"
@@ -14,47 +15,83 @@ std::atomic<int>& OpenMasters();
 
 namespace {
 
-// Keyword arguments that may be None.
+// How deep this thread is in trace callbacks.
+thread_local int tTracing = 0;
+
 bool Given(const py::object& value) { return !value.is_none(); }
 
+// The status of the FT_Close that KT47::Close makes, passed on to the trace.
+class CloseWatch final : public LinkObserver {
+public:
+    explicit CloseWatch(LinkObserver* forward) : forward_(forward) {}
+    void OnLinkEvent(const LinkEvent& event) override {
+        if (event.kind == LinkEvent::Kind::Close) status = event.status;
+        if (forward_ != nullptr) forward_->OnLinkEvent(event);
+    }
+    FT_STATUS status = FT_OK;
+
+private:
+    LinkObserver* forward_;
+};
+
 std::shared_ptr<MasterObject> OpenMaster(const py::object& serial, const py::object& location, const py::object& index,
-                                         const py::object& masterId, const py::object& timeoutMs, long long latencyMs,
-                                         long long waitSeconds, const py::object& trace) {
+                                         const py::object& masterId, const py::object& timeoutMs,
+                                         const py::object& latencyMs, const py::object& wait, const py::object& trace) {
+    RefuseInTrace();
     const int ways = Given(serial) + Given(location) + Given(index) + Given(masterId);
     if (ways > 1) throw py::value_error("choose the master one way only: serial, location, index or master_id");
     tool::MasterChoice choice;
     if (Given(serial)) {
         choice.way = tool::MasterChoice::Way::Serial;
-        choice.serial = DeviceBytes(serial);
+        choice.serial = DeviceBytes(serial, "serial");
         if (choice.serial.size() >= FT_SERIAL_NUMBER_SIZE || choice.serial.find('\0') != std::string::npos) {
             throw py::value_error("serial takes a serial number of at most " +
-                                  std::to_string(FT_SERIAL_NUMBER_SIZE - 1) + " characters, without NUL");
+                                  std::to_string(FT_SERIAL_NUMBER_SIZE - 1) + " bytes (as UTF-8), without NUL");
         }
     } else if (Given(location)) {
         choice.way = tool::MasterChoice::Way::Location;
-        choice.location = InRange(IntArgument(location, "location"), 0, 0xFFFFFFFFll, "location");
+        choice.location = IntIn(location, 0, 0xFFFFFFFFll, "location");
     } else if (Given(index)) {
         choice.way = tool::MasterChoice::Way::Index;
-        choice.index = InRange(IntArgument(index, "index"), 0, 0x7FFFFFFFll, "index");
+        choice.index = IntIn(index, 0, 0x7FFFFFFFll, "index");
     } else if (Given(masterId)) {
         choice.way = tool::MasterChoice::Way::MasterId;
-        choice.masterId = static_cast<std::uint8_t>(InRange(IntArgument(masterId, "master_id"), 0, 254, "master_id"));
+        choice.masterId = static_cast<std::uint8_t>(IntIn(masterId, 0, 254, "master_id"));
     }
-    if (Given(timeoutMs)) choice.timeoutMs = InRange(IntArgument(timeoutMs, "timeout_ms"), 1, 600000, "timeout_ms");
-    choice.latencyMs = static_cast<std::uint8_t>(InRange(latencyMs, 1, 255, "latency_ms"));
-    choice.waitSeconds = InRange(waitSeconds, 0, 86400, "wait");
+    if (Given(timeoutMs)) choice.timeoutMs = IntIn(timeoutMs, 1, 600000, "timeout_ms");
+    choice.latencyMs = static_cast<std::uint8_t>(IntIn(latencyMs, 1, 255, "latency_ms"));
+    const std::uint32_t waitSeconds = IntIn(wait, 0, 86400, "wait");
 
     auto master = std::make_shared<MasterObject>();
     master->timeoutGiven = Given(timeoutMs);
     SetTrace(*master, trace);
-    {
-        py::gil_scoped_release release;
-        std::lock_guard<std::recursive_mutex> lock(BusMutex());
-        master->opened = tool::OpenChosenMaster(master->link, choice, master->traceWriter.get());
-        master->open = master->opened.exitCode == tool::kExitDone;
-        if (master->open) ++OpenMasters();
+    // The wait is ours: between two looks the bus is free for other threads,
+    // and Ctrl-C ends it.
+    std::uint64_t waitedMs = 0;
+    for (;;) {
+        {
+            py::gil_scoped_release release;
+            std::lock_guard<std::recursive_mutex> lock(BusMutex());
+            master->opened = tool::OpenChosenMaster(master->link, choice, master->traceWriter.get());
+            master->open = master->opened.exitCode == tool::kExitDone;
+            if (master->open) ++OpenMasters();
+        }
+        RaisePendingInterrupt(*master);
+        if (master->opened.exitCode != tool::kExitNoMaster || waitedMs >= waitSeconds * 1000ull) break;
+        {
+            py::gil_scoped_release release;
+            platform::SleepMilliseconds(tool::kWaitPollMs);
+        }
+        waitedMs += tool::kWaitPollMs;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
-    if (!master->open) throw BusError(KindOfExitCode(master->opened.exitCode), master->opened.message);
+    if (!master->open) {
+        std::string message = master->opened.message;
+        if (waitSeconds > 0 && master->opened.exitCode == tool::kExitNoMaster) {
+            message += ", and none appeared within " + std::to_string(waitSeconds) + " s";
+        }
+        throw BusError(KindOfExitCode(master->opened.exitCode), message);
+    }
     if (!master->opened.latencyTaken) {
         const std::string note = "the driver did not take a latency timer of " + std::to_string(choice.latencyMs) +
                                  " ms; it holds " + std::to_string(master->link.latencyMs) + " ms";
@@ -64,15 +101,30 @@ std::shared_ptr<MasterObject> OpenMaster(const py::object& serial, const py::obj
 }
 
 void Close(MasterObject& master) {
-    py::gil_scoped_release release;
-    std::lock_guard<std::recursive_mutex> lock(KT47_PYTHON_SIMULATED ? BusMutex() : master.mutex);
-    if (master.inUse) throw std::runtime_error("a trace callback may not close the master it traces");
-    if (!master.open) return;
-    master.inUse = true;  // its trace callback is told of the close
-    master.link.Close();
-    master.inUse = false;
-    master.open = false;
-    --OpenMasters();
+    RefuseInTrace();
+    FT_STATUS status = FT_OK;
+    {
+        py::gil_scoped_release release;
+        std::lock_guard<std::recursive_mutex> lock(KT47_PYTHON_SIMULATED ? BusMutex() : master.mutex);
+        if (master.inUse) throw std::runtime_error("the master is in the middle of a call");
+        if (!master.open) return;
+        CloseWatch watch(master.link.Observer());
+        master.link.SetObserver(&watch);
+        master.inUse = true;
+        master.link.Close();
+        master.inUse = false;
+        master.link.SetObserver(nullptr);
+        master.open = false;
+        --OpenMasters();
+        status = watch.status;
+    }
+    // Nothing more to trace: the callback goes (and with it any cycle through it).
+    master.traceCallback = py::none();
+    RaisePendingInterrupt(master);
+    if (status != FT_OK) {
+        throw BusError(ErrorKind::Communication, "closing the master failed: FT_Close status " +
+                                                     std::to_string(status) + " (the device may still be held)");
+    }
 }
 
 // Reads a field of the link under its lock (another thread may be in a call).
@@ -81,6 +133,32 @@ auto Locked(MasterObject& master, Read read) {
     py::gil_scoped_release release;
     std::lock_guard<std::recursive_mutex> lock(KT47_PYTHON_SIMULATED ? BusMutex() : master.mutex);
     return read();
+}
+
+// The Master object under the collector: what it holds of Python is its
+// trace callback, which a closure naming the master would keep for ever.
+MasterObject* MasterOf(PyObject* self) {
+    try {
+        return &py::cast<MasterObject&>(py::handle(self));
+    } catch (...) {
+        return nullptr;  // not made yet
+    }
+}
+
+void CollectedLikeOtherObjects(PyHeapTypeObject* heapType) {
+    PyTypeObject* type = &heapType->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+#if PY_VERSION_HEX >= 0x03090000
+        Py_VISIT(Py_TYPE(self));
+#endif
+        if (MasterObject* master = MasterOf(self)) Py_VISIT(master->traceCallback.ptr());
+        return 0;
+    };
+    type->tp_clear = [](PyObject* self) {
+        if (MasterObject* master = MasterOf(self)) master->traceCallback = py::none();
+        return 0;
+    };
 }
 
 }  // namespace
@@ -95,73 +173,109 @@ std::recursive_mutex& BusMutex() {
     return mutex;
 }
 
+void RefuseInTrace() {
+    if (tTracing > 0) throw std::runtime_error("a trace callback may not use the bus (it is in the middle of a call)");
+}
+
+void RaisePendingInterrupt(MasterObject& master) {
+    if (!master.pendingInterrupt) return;
+    const py::error_already_set interrupt = *master.pendingInterrupt;
+    master.pendingInterrupt.reset();
+    throw interrupt;
+}
+
 MasterObject::~MasterObject() {
-    // The trace goes first: closing must not tell a writer that is gone.
+    // Nothing traced from here: the writer goes with this object.
     link.SetObserver(nullptr);
-    if (open) {
-        link.Close();
-        --OpenMasters();
-    }
+    if (!open) return;
+    // Another thread may be on the bus (the simulated one is shared).
+    std::unique_ptr<py::gil_scoped_release> release;
+    if (PyGILState_Check() != 0) release = std::make_unique<py::gil_scoped_release>();
+    std::lock_guard<std::recursive_mutex> lock(KT47_PYTHON_SIMULATED ? BusMutex() : mutex);
+    link.Close();
+    open = false;
+    --OpenMasters();
 }
 
 MasterCall::MasterCall(MasterObject& master)
     : master_(master), lock_(KT47_PYTHON_SIMULATED ? BusMutex() : master.mutex) {
-    if (!master_.open) throw py::value_error("the master is closed");
-    if (master_.inUse) {
-        throw std::runtime_error("the master is in the middle of a call: a trace callback may not use the master it traces");
+    if (tTracing > 0) {
+        throw std::runtime_error("a trace callback may not use the bus (it is in the middle of a call)");
     }
+    if (!master_.open) throw py::value_error("the master is closed");
+    if (master_.inUse) throw std::runtime_error("the master is in the middle of a call");
     master_.inUse = true;
 }
 
 MasterCall::~MasterCall() { master_.inUse = false; }
 
 void SetTrace(MasterObject& master, py::object callback) {
+    RefuseInTrace();
+    if (!callback.is_none() && !PyCallable_Check(callback.ptr())) {
+        throw py::type_error("trace takes a callable (one str argument) or None");
+    }
     std::unique_ptr<tool::TraceWriter> writer;
     if (!callback.is_none()) {
-        if (!PyCallable_Check(callback.ptr())) throw py::type_error("trace takes a callable (one str argument) or None");
-        writer = std::make_unique<tool::TraceWriter>([callback](const std::string& line) {
+        MasterObject* owner = &master;
+        writer = std::make_unique<tool::TraceWriter>([owner](const std::string& line) {
             py::gil_scoped_acquire gil;
+            // After an interrupt the rest of the call goes untraced.
+            if (owner->pendingInterrupt || owner->traceCallback.is_none()) return;
+            const py::object callback = owner->traceCallback;
+            struct Depth {
+                Depth() { ++tTracing; }
+                ~Depth() { --tTracing; }
+            } depth;
             try {
-                callback(line);
+                callback(MessageText(line));
             } catch (py::error_already_set& error) {
-                // The operation's own outcome stands; the callback's error is shown.
-                error.discard_as_unraisable(callback);
+                if (error.matches(PyExc_Exception)) {
+                    // The operation's own outcome stands; the callback's error is shown.
+                    error.discard_as_unraisable(callback);
+                } else {
+                    owner->pendingInterrupt = std::make_shared<py::error_already_set>(std::move(error));
+                }
             }
         });
     }
     {
         py::gil_scoped_release release;
         std::lock_guard<std::recursive_mutex> lock(KT47_PYTHON_SIMULATED ? BusMutex() : master.mutex);
-        if (master.inUse) throw std::runtime_error("a trace callback may not change the trace of the master it traces");
         master.link.SetObserver(writer.get());
         master.traceWriter.swap(writer);
     }
     master.traceCallback = std::move(callback);
-    // writer, now the old one, goes here, with the GIL held.
 }
 
-long long IntArgument(const py::object& value, const char* name) {
+std::uint32_t IntIn(const py::handle& value, long long low, long long high, const char* name) {
     if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value)) {
-        throw py::type_error(std::string(name) + " takes an int");
+        throw py::type_error(std::string(name) + " takes an int, not " +
+                             py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>());
     }
-    // Far beyond every range checked after: a huge int reads as out of range.
-    const py::int_ limit(std::numeric_limits<long long>::max());
-    if (value > limit || value < -limit) return std::numeric_limits<long long>::max();
-    return value.cast<long long>();
+    const py::int_ number = py::reinterpret_borrow<py::int_>(value);
+    if (number < py::int_(low) || number > py::int_(high)) {
+        throw py::value_error(std::string(name) + " takes a number from " + std::to_string(low) + " to " +
+                              std::to_string(high) + ", not " + py::repr(number).cast<std::string>());
+    }
+    return number.cast<std::uint32_t>();
 }
 
-std::uint32_t InRange(long long value, long long low, long long high, const char* name) {
-    if (value < low || value > high) {
-        throw py::value_error(std::string(name) + " takes a number from " + std::to_string(low) + " to " +
-                              std::to_string(high) + ", not " + std::to_string(value));
+double SecondsOf(const py::handle& value, const char* name) {
+    if (!(py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value)) || py::isinstance<py::bool_>(value)) {
+        throw py::type_error(std::string(name) + " takes an int or a float");
     }
-    return static_cast<std::uint32_t>(value);
+    const double seconds = PyFloat_AsDouble(value.ptr());
+    if (seconds == -1.0 && PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        throw py::value_error(std::string(name) + " is out of range");
+    }
+    return seconds;
 }
 
 void DefineMaster(py::module_& module) {
     using namespace pybind11::literals;
     py::class_<MasterObject, std::shared_ptr<MasterObject>> master(
-        module, "Master", py::module_local(),
+        module, "Master", py::module_local(), py::custom_type_setup(&CollectedLikeOtherObjects),
         "A master unit on USB, opened when made and closed by close() or at the end of a with block.\n\n"
         "Choose it one way at most: serial (str), location (int, as list_devices() shows it), index\n"
         "(int, in the listing) or master_id (0-254: the first device that opens and answers with that\n"
@@ -176,7 +290,9 @@ void DefineMaster(py::module_& module) {
         .def(py::init(&OpenMaster), py::kw_only(), "serial"_a = py::none(), "location"_a = py::none(),
              "index"_a = py::none(), "master_id"_a = py::none(), "timeout_ms"_a = py::none(), "latency_ms"_a = 2,
              "wait"_a = 0, "trace"_a = py::none())
-        .def("close", &Close, "Closes the master (again: nothing). Modules of it fail with ValueError afterwards.")
+        .def("close", &Close,
+             "Closes the master (again: nothing) and drops its trace. Its modules fail with ValueError\n"
+             "afterwards. CommunicationError when the driver's close fails.")
         .def("__enter__", [](std::shared_ptr<MasterObject> self) { return self; })
         .def(
             "__exit__", [](MasterObject& self, const py::args&) { Close(self); return false; },
@@ -206,7 +322,8 @@ void DefineMaster(py::module_& module) {
             "trace", [](MasterObject& self) { return self.traceCallback; }, &SetTrace,
             "A callable that receives each D2XX call on this master as one line: time since the trace\n"
             "was set, direction, bytes in hex, the decoded frame, how long the call took. None: no\n"
-            "trace. An exception in it is reported as unraisable and changes nothing of the operation.")
+            "trace. An Exception in it is reported as unraisable and changes nothing of the operation;\n"
+            "a KeyboardInterrupt is raised once the operation is done. It may not use the bus.")
         .def("__repr__", [](MasterObject& self) {
             char location[16];
             std::snprintf(location, sizeof location, "0x%08X", static_cast<unsigned>(self.opened.locationId));

@@ -32,6 +32,8 @@ struct Target {
 
 Target Of(const std::shared_ptr<MasterObject>& master) { return {*master, nullptr}; }
 Target Of(ModuleObject& module) { return {*module.master, &module}; }
+MasterObject& MasterOf(const std::shared_ptr<MasterObject>& master) { return *master; }
+MasterObject& MasterOf(ModuleObject& module) { return *module.master; }
 
 // Runs one operation on the target, within a MasterCall, and judges it. A
 // module is addressed as it was opened, whatever an earlier reply made of its ID.
@@ -71,9 +73,9 @@ std::string ForPython(std::string message) {
     return message;
 }
 
-void SetId(const Target& target, long long newId, bool force) {
+void SetId(const Target& target, const py::object& newId, bool force) {
     tool::IdChange change;
-    change.newId = static_cast<std::uint8_t>(InRange(newId, 0, 254, "new_id"));
+    change.newId = static_cast<std::uint8_t>(IntIn(newId, 0, 254, "new_id"));
     change.force = force;
     change.onMaster = target.module == nullptr;
     tool::IdChangeResult result;
@@ -112,7 +114,12 @@ void Check(const Target& target) {
 
 void Reset(const Target& target) {
     MasterCall call(target.master);
-    Run(target, "reset", [](ControlModule& m) { return m.Reset(); });
+    const std::uint32_t timeoutMs = target.master.link.timeoutMs;
+    const tool::OperationResult result = Perform(target, [](ControlModule& m) { return m.Reset(); });
+    // The port reset raises the timeouts while it works; a failed one may
+    // leave them raised: the caller's are set back.
+    if (target.module == nullptr && target.master.link.timeoutMs != timeoutMs) target.master.link.SetTimeouts(timeoutMs);
+    if (result.outcome != tool::Outcome::Ok) Fail(target, "reset", result);
 }
 
 int ReadByte(const Target& target) {
@@ -121,8 +128,8 @@ int ReadByte(const Target& target) {
     return target.Object().byteValue;
 }
 
-void WriteByte(const Target& target, long long value) {
-    const std::uint8_t byte = static_cast<std::uint8_t>(InRange(value, 0, 255, "value"));
+void WriteByte(const Target& target, const py::object& value) {
+    const std::uint8_t byte = static_cast<std::uint8_t>(IntIn(value, 0, 255, "value"));
     MasterCall call(target.master);
     Run(target, "write_byte", [byte](ControlModule& m) { return m.WriteByte(byte); });
 }
@@ -146,8 +153,11 @@ ParamsObject SetParams(const Target& target, const std::optional<ParamsObject>& 
     }
     // Checked before anything is sent.
     ParamsObject changes;
-    if (!durationSec.is_none()) SetDuration(changes, durationSec.cast<double>());
-    if (!opaque.is_none()) SetOpaque(changes, opaque.cast<py::bytes>());
+    if (!durationSec.is_none()) SetDuration(changes, SecondsOf(durationSec, "duration_sec"));
+    if (!opaque.is_none()) {
+        if (!py::isinstance<py::bytes>(opaque)) throw py::type_error("opaque takes bytes");
+        SetOpaque(changes, py::reinterpret_borrow<py::bytes>(opaque));
+    }
 
     MasterCall call(target.master);
     ParamsObject wanted;
@@ -178,11 +188,12 @@ ParamsObject SetParams(const Target& target, const std::optional<ParamsObject>& 
     return after;
 }
 
-std::unique_ptr<ModuleObject> OpenModule(const std::shared_ptr<MasterObject>& master, long long channel, long long id) {
+std::unique_ptr<ModuleObject> OpenModule(const std::shared_ptr<MasterObject>& master, const py::object& channel,
+                                         const py::object& id) {
     auto module = std::make_unique<ModuleObject>();
     module->master = master;
-    module->channel = static_cast<std::uint8_t>(InRange(channel, 0, 255, "channel"));
-    module->address = static_cast<std::uint8_t>(InRange(id, 0, 255, "id"));
+    module->channel = static_cast<std::uint8_t>(IntIn(channel, 0, 255, "channel"));
+    module->address = static_cast<std::uint8_t>(IntIn(id, 0, 255, "id"));
     MasterCall call(*master);
     module->module.Forget();
     const int attached = module->module.Attach(&master->link, module->channel, module->address);
@@ -199,8 +210,10 @@ void DefineOperations(Class& cls, const char* what) {
     using Self = typename Class::type;
     using Holder = std::conditional_t<std::is_same<Self, MasterObject>::value, std::shared_ptr<MasterObject>, Self&>;
     const std::string on = std::string(" of ") + what + ".";
-    cls.def("get_id", [](Holder self) { return GetId(Of(self)); }, ("The ID" + on).c_str())
-        .def("set_id", [](Holder self, long long newId, bool force) { SetId(Of(self), newId, force); }, "new_id"_a,
+    cls.def("get_id", [](Holder self) { return Traced(MasterOf(self), [&] { return GetId(Of(self)); }); }, ("The ID" + on).c_str())
+        .def("set_id", [](Holder self, const py::object& newId, bool force) {
+                 Traced(MasterOf(self), [&] { SetId(Of(self), newId, force); });
+             }, "new_id"_a,
              py::kw_only(), "force"_a = false,
              ("Gives the new ID (0-254)" + on +
               " Reads the current ID, asks whether anything answers at\n"
@@ -209,15 +222,15 @@ void DefineOperations(Class& cls, const char* what) {
               "RefusedError: it did not take it. CommunicationError: an exchange failed, or whether it took\n"
               "is unknown (the message says which). A module opened at its ID follows it to the new one.")
                  .c_str())
-        .def("check", [](Holder self) { Check(Of(self)); },
+        .def("check", [](Holder self) { Traced(MasterOf(self), [&] { Check(Of(self)); }); },
              ("CHECK" + on + " Returns when it answers as it should; RefusedError otherwise.").c_str())
-        .def("read_byte", [](Holder self) { return ReadByte(Of(self)); }, ("The byte" + on).c_str())
-        .def("write_byte", [](Holder self, long long value) { WriteByte(Of(self), value); }, "value"_a,
+        .def("read_byte", [](Holder self) { return Traced(MasterOf(self), [&] { return ReadByte(Of(self)); }); }, ("The byte" + on).c_str())
+        .def("write_byte", [](Holder self, const py::object& value) { Traced(MasterOf(self), [&] { WriteByte(Of(self), value); }); }, "value"_a,
              ("Writes the byte (0-255)" + on).c_str())
-        .def("params", [](Holder self) { return GetParams(Of(self)); }, ("The parameter record" + on).c_str())
+        .def("params", [](Holder self) { return Traced(MasterOf(self), [&] { return GetParams(Of(self)); }); }, ("The parameter record" + on).c_str())
         .def("set_params",
              [](Holder self, std::optional<ParamsObject> params, const py::object& durationSec, const py::object& opaque) {
-                 return SetParams(Of(self), params, durationSec, opaque);
+                 return Traced(MasterOf(self), [&] { return SetParams(Of(self), params, durationSec, opaque); });
              },
              "params"_a = py::none(), py::kw_only(), "duration_sec"_a = py::none(), "opaque"_a = py::none(),
              ("Sends a parameter record" + on +
@@ -238,7 +251,7 @@ void DefineModule(py::module_& module) {
         .def_property_readonly("id", [](const ModuleObject& self) { return self.address; },
                                "the ID it is addressed at (255: the one attached)")
         .def_property_readonly("master", [](const ModuleObject& self) { return self.master; }, "its master")
-        .def("reset", [](ModuleObject& self) { Reset(Of(self)); },
+        .def("reset", [](ModuleObject& self) { Traced(*self.master, [&] { Reset(Of(self)); }); },
              "RESET of the module; returns after the second it takes to come back.")
         .def("__repr__", [](const ModuleObject& self) {
             return std::string("<" KT47_PYTHON_MODULE ".Module channel=") + std::to_string(self.channel) +
@@ -249,10 +262,14 @@ void DefineModule(py::module_& module) {
     auto master = py::reinterpret_borrow<py::class_<MasterObject, std::shared_ptr<MasterObject>>>(
         module.attr("Master"));
     master
-        .def("module", &OpenModule, "channel"_a = 0, "id"_a = 255,
+        .def("module",
+             [](const std::shared_ptr<MasterObject>& self, const py::object& channel, const py::object& id) {
+                 return Traced(*self, [&] { return OpenModule(self, channel, id); });
+             },
+             "channel"_a = 0, "id"_a = 255,
              "The module at channel (0-255) and id (0-255; 255: the one attached), opened (OPEN sent).\n"
              "Raises when it does not answer: CommunicationError, or RefusedError.")
-        .def("reset", [](const std::shared_ptr<MasterObject>& self) { Reset(Of(self)); },
+        .def("reset", [](const std::shared_ptr<MasterObject>& self) { Traced(*self, [&] { Reset(Of(self)); }); },
              "The USB port reset: timeouts to 5000 ms, the port reset, 300 ms, the timeouts back.");
     DefineOperations(master, "the master itself");
 }

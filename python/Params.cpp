@@ -46,16 +46,17 @@ void DefineParams(py::module_& module) {
     py::class_<ParamsObject>(module, "Params", py::module_local(),
                              "A module's parameter record: opaque (8 bytes) and duration_sec (a float; the\n"
                              "record holds it in 32 bits). Params(duration_sec=2.5, opaque=bytes(8)).")
-        .def(py::init([](double durationSec, const py::bytes& opaque) {
+        .def(py::init([](const py::object& durationSec, const py::bytes& opaque) {
                  ParamsObject params;
-                 SetDuration(params, durationSec);
+                 SetDuration(params, SecondsOf(durationSec, "duration_sec"));
                  SetOpaque(params, opaque);
                  return params;
              }),
              py::kw_only(), "duration_sec"_a = 0.0, "opaque"_a = py::bytes(std::string(kOpaqueBytes, '\0')))
         .def_property(
             "duration_sec", [](const ParamsObject& params) { return static_cast<double>(params.record.GetDurationSec()); },
-            &SetDuration, "the duration in seconds")
+            [](ParamsObject& params, const py::object& seconds) { SetDuration(params, SecondsOf(seconds, "duration_sec")); },
+            "the duration in seconds")
         .def_property("opaque", &Opaque, &SetOpaque, "the 8 opaque bytes")
         .def("__bytes__",
              [](const ParamsObject& params) {

@@ -31,15 +31,7 @@ std::vector<std::uint8_t> Numbers(const py::iterable& values, long long high, co
     bool named[256] = {};
     std::vector<std::uint8_t> numbers;
     for (const py::handle value : values) {
-        if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value)) {
-            throw py::type_error(std::string(name) + " takes ints");
-        }
-        const py::int_ number = py::reinterpret_borrow<py::int_>(value);
-        if (number < py::int_(0) || number > py::int_(high)) {
-            throw py::value_error(std::string(name) + " takes numbers from 0 to " + std::to_string(high) + ", not " +
-                                  py::repr(number).cast<std::string>());
-        }
-        const auto n = number.cast<std::uint8_t>();
+        const auto n = static_cast<std::uint8_t>(IntIn(value, 0, high, name));
         if (!named[n]) numbers.push_back(n);  // each once
         named[n] = true;
     }
@@ -47,7 +39,7 @@ std::vector<std::uint8_t> Numbers(const py::iterable& values, long long high, co
     return numbers;
 }
 
-py::list Scan(MasterObject& master, const py::iterable& channels, const py::object& ids, long long batch,
+py::list Scan(MasterObject& master, const py::iterable& channels, const py::object& ids, const py::object& batch,
               const py::object& timeoutMs, bool includeAbsent) {
     std::vector<bus::Target> targets;
     const std::vector<std::uint8_t> channelList = Numbers(channels, 255, "channels");
@@ -57,9 +49,8 @@ py::list Scan(MasterObject& master, const py::iterable& channels, const py::obje
     for (std::uint8_t channel : channelList) {
         for (std::uint8_t id : idList) targets.push_back({channel, id});
     }
-    const int records = static_cast<int>(InRange(batch, 1, bus::BusScan::kMaxBatch, "batch"));
-    const std::uint32_t readTimeoutMs =
-        timeoutMs.is_none() ? 0 : InRange(IntArgument(timeoutMs, "timeout_ms"), 1, 600000, "timeout_ms");
+    const int records = static_cast<int>(IntIn(batch, 1, bus::BusScan::kMaxBatch, "batch"));
+    const std::uint32_t readTimeoutMs = timeoutMs.is_none() ? 0 : IntIn(timeoutMs, 1, 600000, "timeout_ms");
 
     Collector collector;
     bool complete = false;
@@ -117,7 +108,12 @@ void DefineScan(py::module_& module) {
         });
     auto master = py::reinterpret_borrow<py::class_<MasterObject, std::shared_ptr<MasterObject>>>(
         module.attr("Master"));
-    master.def("scan", &Scan, py::kw_only(), "channels"_a = py::make_tuple(0), "ids"_a = py::none(), "batch"_a = 31,
+    master.def("scan",
+               [](MasterObject& self, const py::iterable& channels, const py::object& ids, const py::object& batch,
+                  const py::object& timeoutMs, bool includeAbsent) {
+                   return Traced(self, [&] { return Scan(self, channels, ids, batch, timeoutMs, includeAbsent); });
+               },
+               py::kw_only(), "channels"_a = py::make_tuple(0), "ids"_a = py::none(), "batch"_a = 31,
                "timeout_ms"_a = py::none(), "include_absent"_a = false,
                "Asks every (channel, id) of channels (default (0,)) and ids (default range(255)), up to\n"
                "batch (1-31) records in one exchange, and returns a list of ScanEntry sorted by channel and\n"

@@ -20,18 +20,23 @@ auto WithBus(Use use) {
 }
 
 void DescribeBus(const py::object& text) {
-    const std::string description = DeviceBytes(text);
+    RefuseInTrace();
+    const std::string description = DeviceBytes(text, "description");
     const std::string error = WithBus([&](sim::Bus& bus) -> std::string {
         if (OpenMasters() > 0) return "open";
         std::string why;
         return bus.Describe(description, &why) ? "" : why;
     });
     if (error == "open") throw std::runtime_error("describe_bus: close every Master first");
-    if (!error.empty()) throw py::value_error("describe_bus: " + error);
+    if (!error.empty()) {
+        // The description's own bytes may be in it.
+        PyErr_SetObject(PyExc_ValueError, MessageText("describe_bus: " + error).ptr());
+        throw py::error_already_set();
+    }
 }
 
-py::list Children(long long master) {
-    const std::size_t index = InRange(master, 0, 0x7FFFFFFF, "master");
+py::list Children(const py::object& master) {
+    const std::size_t index = IntIn(master, 0, 0x7FFFFFFF, "master");
     struct Child {
         int channel, id, byteValue;
         bool present;
@@ -94,8 +99,8 @@ void DefineSimulatedBus(py::module_& module) {
                "Every D2XX call on the simulated bus since it was described: a list of dicts with\n"
                "function ('FT_Write', 'FT_Read', ...), device (index, -1 for none), status and bytes.");
     module.def(
-        "device_is_open", [](long long index) {
-            const std::size_t at = InRange(index, 0, 0x7FFFFFFF, "index");
+        "device_is_open", [](const py::object& index) {
+            const std::size_t at = IntIn(index, 0, 0x7FFFFFFF, "index");
             const int open = WithBus([&](sim::Bus& bus) { return at < bus.MasterCount() ? bus.IsOpen(at) : -1; });
             if (open < 0) throw py::index_error("no simulated master " + std::to_string(at));
             return open == 1;

@@ -65,6 +65,9 @@ def test_a_master_that_is_not_there_or_will_not_open_raises_its_kind(bus, descri
     ({"index": 1 << 80}, ValueError),
     ({"master_id": 255}, ValueError),
     ({"master_id": True}, TypeError),
+    ({"latency_ms": True}, TypeError),
+    ({"wait": 1.5}, TypeError),
+    ({"serial": "\u00e9" * 8}, ValueError),  # 16 bytes
     ({"timeout_ms": 0}, ValueError),
     ({"latency_ms": 0}, ValueError),
     ({"wait": -1}, ValueError),
@@ -146,3 +149,75 @@ def test_the_real_bus_module_has_the_same_api():
     assert real.Master.__doc__ == kt47.Master.__doc__ and real.__version__ == kt47.__version__
     assert issubclass(real.ConflictError, real.Error) and real.ConflictError.kind == "conflict"
     assert not issubclass(real.Error, kt47.Error)  # each module has its own classes
+
+
+def test_a_failing_close_is_no_success(bus):
+    # The tenth D2XX call of an open and a close is the FT_Close.
+    bus("master=1;child=12;fault=call-error@10")
+    master = kt47.Master()
+    with pytest.raises(kt47.CommunicationError, match="closing the master failed: FT_Close status"):
+        master.close()
+    assert not master.is_open
+
+
+def test_wait_looks_again_until_the_master_is_plugged_in(bus):
+    bus("master=1,serial:A100,appear:3000;child=12")
+    with pytest.raises(kt47.NoMasterError, match="none appeared within 1 s"):
+        kt47.Master(serial="A100", wait=1)
+    with kt47.Master(serial="A100", wait=5) as master:  # the clock is the simulated bus's
+        assert master.module().get_id() == 12
+
+
+def test_messages_name_what_was_given(bus):
+    bus(b"master=1,serial:A\xff")
+    # A serial number that is not UTF-8 stands in the message as \xNN.
+    with pytest.raises(kt47.NoMasterError, match=r'No FT device with serial number "B\\xfe"'):
+        kt47.Master(serial=b"B\xfe")
+    with pytest.raises(ValueError, match=r"index takes a number from 0 to 2147483647, not -1267650600228229401496703205376"):
+        kt47.Master(index=-2**100)
+    with pytest.raises(TypeError, match="serial takes str or bytes"):
+        kt47.Master(serial=5)
+    with pytest.raises(ValueError, match=r"unknown item 'x\\xff'"):
+        kt47.describe_bus(b"x\xff")
+
+
+def test_a_master_whose_trace_names_it_is_collected_and_closed(bus):
+    bus("master=1;child=12")
+
+    def rig():
+        master = kt47.Master()
+        master.trace = lambda line: master.serial
+        master.get_id()
+    rig()
+    gc.collect()
+    assert not kt47.device_is_open(0)
+    with kt47.Master() as master:  # it opens again
+        assert master.get_id() == 1
+
+
+def test_a_master_dropped_while_another_thread_is_on_the_bus_waits_its_turn(bus):
+    # The simulated bus is one: closing a dropped master must wait while a
+    # call of another thread is on it (here held in its trace callback).
+    import threading
+    bus("master=1;child=12;master=2;child=13")
+    inside, go = threading.Event(), threading.Event()
+
+    def hold(line):
+        inside.set()
+        go.wait()
+    master = kt47.Master(index=0)
+    holder = [kt47.Master(index=1)]
+    result = []
+    worker = threading.Thread(target=lambda: result.append(master.get_id()))
+    master.trace = hold
+    worker.start()
+    inside.wait()
+    dropper = threading.Thread(target=holder.pop)  # the last reference goes there
+    dropper.start()
+    dropper.join(0.2)
+    assert dropper.is_alive()  # its close waits for the bus
+    go.set()
+    dropper.join()
+    worker.join()
+    master.close()
+    assert result == [1] and not kt47.device_is_open(1)

@@ -132,6 +132,12 @@ def test_an_operation_that_fails_later_raises_and_the_next_one_works(bus):
     (lambda m: m.set_id(255), ValueError),
     (lambda m: m.set_id(-1), ValueError),
     (lambda m: m.set_id("3"), TypeError),
+    (lambda m: m.set_id(True), TypeError),
+    (lambda m: m.write_byte(True), TypeError),
+    (lambda m: m.master.module(id=True), TypeError),
+    (lambda m: m.set_params(duration_sec="5"), TypeError),
+    (lambda m: m.set_params(duration_sec=2**1100), ValueError),
+    (lambda m: m.set_params(opaque="12345678"), TypeError),
     (lambda m: m.write_byte(256), ValueError),
     (lambda m: m.set_params(), ValueError),
     (lambda m: m.set_params(kt47.Params(), duration_sec=1), ValueError),
@@ -161,3 +167,24 @@ def test_params_refuse_what_the_record_cannot_hold():
     with pytest.raises(ValueError):
         params.duration_sec = float("inf")
     assert params.duration_sec == 1.5
+
+
+def test_nothing_to_do_only_when_the_module_answers_at_the_id(bus):
+    # A module that took no ID but answers at 40 while reporting 12: asked at
+    # 255 to become 12, "it has 12 already" must be checked at 12.
+    bus("master=1;child=12,keepid")
+    with kt47.Master() as master:
+        with pytest.raises(kt47.RefusedError):
+            master.module(id=12).set_id(40)
+        assert ids() == [40]
+        with pytest.raises(kt47.CommunicationError, match="the module reports ID 12, but asked at ID 12"):
+            master.module().set_id(12)
+        assert ids() == [40] and codes_sent().count(SET_ID) == 1  # the first one only
+
+
+def test_a_failed_port_reset_sets_the_timeouts_back(bus):
+    bus("master=1;fault=reset-error")
+    with kt47.Master(timeout_ms=1500) as master:
+        with pytest.raises(kt47.CommunicationError, match="reset on the master failed: FT_ResetPort failed"):
+            master.reset()
+        assert master.timeout_ms == 1500

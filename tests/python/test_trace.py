@@ -79,3 +79,40 @@ def test_a_callback_may_not_use_the_master_it_traces(bus, monkeypatch):
     master.close()
     assert not master.is_open and not kt47.device_is_open(0)
     assert [type(report.exc_value) for report in reported] == [RuntimeError]
+
+
+def test_an_interrupt_in_the_callback_comes_once_the_operation_is_done(bus):
+    bus("master=1;child=12")
+    lines = []
+
+    def interrupted(line):
+        lines.append(line)
+        raise KeyboardInterrupt
+
+    with kt47.Master() as master:
+        module = master.module(id=12)
+        master.trace = interrupted
+        with pytest.raises(KeyboardInterrupt):
+            module.set_id(40)
+        assert len(lines) == 1  # the rest of the call went untraced
+        assert [child["id"] for child in kt47.children()] == [40]  # and it was done whole
+        assert module.id == 40
+        master.trace = None
+        assert module.get_id() == 40
+
+
+def test_a_callback_may_not_use_the_bus(bus, monkeypatch):
+    bus("master=1;child=12;master=2")
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    other = kt47.Master(index=1)
+    with kt47.Master(index=0) as master:
+        for use in (other.get_id, kt47.list_devices, lambda: kt47.Master(index=1),
+                    lambda: kt47.describe_bus("none"), other.close):
+            reported.clear()
+            master.trace = lambda line, use=use: use()
+            assert master.get_id() == 1
+            assert [str(report.exc_value) for report in reported] == [
+                "a trace callback may not use the bus (it is in the middle of a call)"] * 2
+    assert other.is_open
+    other.close()
