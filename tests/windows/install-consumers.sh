@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The installed Windows library, used as another project would: installs the
+# cross build into a temporary prefix, builds the example program against it
+# through find_package(KT47) with the same toolchain, and runs it under Wine:
+# on the simulated bus, and beside the simulated FTD2XX.dll through FTDI's
+# import library. Runs in the Wine prefix that scripts/test-windows made.
+# Usage: install-consumers.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1 source=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$work/prefix" > "$work/install.log"
+cmake -S "$source/tests/install/find-package" -B "$work/consumer" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$source/cmake/mingw-w64-x86_64.cmake" -DKT47_DIR="$work/prefix/lib/cmake/KT47" \
+  -DKT47_EXAMPLE="$source/examples/read-id.cpp" > "$work/configure.log" ||
+  { cat "$work/configure.log"; fail "find_package(KT47) project did not configure"; }
+cmake --build "$work/consumer" > "$work/build.log" || { cat "$work/build.log"; fail "the consumer build"; }
+cp "$build/bin/FTD2XX.dll" "$work/consumer/"  # the simulated driver, beside the program
+
+for program in read-id-simulated read-id; do
+  out=$(cd "$work/consumer" && KT47_SIM='master=1;child=37' /usr/lib/wine/wine64 "$program.exe" </dev/null) ||
+    fail "$program.exe on a child at 37: exit $?"
+  [ "$out" = $'child ID 37\r' ] || fail "$program.exe printed '$out'"
+done
+echo "installed, built against and run under Wine: ok"
