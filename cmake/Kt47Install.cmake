@@ -2,7 +2,8 @@
 # prefix: the headers below include/kt47 (module/, master/, bus/ and
 # d2xx/d2xx.h, by the tree's own paths), the static libraries, the D2XX
 # backend that KT47_D2XX chose and the simulated bus's, the CMake package
-# KT47 and the pkg-config files kt47.pc and kt47-simulated.pc.
+# KT47 and the pkg-config files kt47.pc and kt47-simulated.pc: the component
+# Development (the tools are Runtime, the Python modules Python).
 #
 #   KT47::kt47            the library with the chosen backend (kt47.pc)
 #   KT47::kt47_simulated  the library on the simulated bus, set up by KT47_SIM
@@ -10,6 +11,11 @@
 #   KT47::module, KT47::master, KT47::bus, KT47::d2xx_NAME: the parts
 include(CMakePackageConfigHelpers)
 
+foreach(_dir CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_BINDIR)
+  if(IS_ABSOLUTE "${${_dir}}")
+    message(FATAL_ERROR "${_dir} is a folder below the install prefix, not '${${_dir}}'")
+  endif()
+endforeach()
 set(_kt47_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/KT47)
 set(_kt47_backends ${KT47_D2XX})
 if(NOT KT47_D2XX STREQUAL "sim")
@@ -18,9 +24,9 @@ endif()
 
 foreach(_dir module master bus)
   file(GLOB _headers ${PROJECT_SOURCE_DIR}/${_dir}/*.h)
-  install(FILES ${_headers} DESTINATION ${KT47_INSTALL_INCLUDEDIR}/${_dir})
+  install(FILES ${_headers} DESTINATION ${KT47_INSTALL_INCLUDEDIR}/${_dir} COMPONENT Development)
 endforeach()
-install(FILES ${PROJECT_SOURCE_DIR}/d2xx/d2xx.h DESTINATION ${KT47_INSTALL_INCLUDEDIR}/d2xx)
+install(FILES ${PROJECT_SOURCE_DIR}/d2xx/d2xx.h DESTINATION ${KT47_INSTALL_INCLUDEDIR}/d2xx COMPONENT Development)
 
 # The whole library on one backend: what a program links.
 foreach(_variant "kt47;${KT47_D2XX}" "kt47_simulated;sim")
@@ -47,8 +53,14 @@ set(_kt47_pc_requires "")
 if(KT47_D2XX STREQUAL "libftdi")
   set_target_properties(kt47_ftdi_packet_reader PROPERTIES EXPORT_NAME ftdi_packet_reader)
   list(APPEND _kt47_exported kt47_ftdi_packet_reader)
-  set(KT47_PACKAGE_DEPENDENCIES
-      "find_dependency(PkgConfig)\npkg_check_modules(KT47_LIBFTDI REQUIRED QUIET IMPORTED_TARGET libftdi1 libusb-1.0)")
+  set(KT47_PACKAGE_DEPENDENCIES [[
+find_dependency(PkgConfig)
+pkg_check_modules(KT47_LIBFTDI QUIET IMPORTED_TARGET libftdi1 libusb-1.0)
+if(NOT KT47_LIBFTDI_FOUND)
+  set(KT47_FOUND FALSE)
+  set(KT47_NOT_FOUND_MESSAGE "KT47 was built on libftdi1: pkg-config finds no libftdi1 and libusb-1.0 (Debian: libftdi1-dev libusb-1.0-0-dev)")
+  return()
+endif()]])
   string(APPEND _kt47_pc_backend " -lkt47_ftdi_packet_reader")
   set(_kt47_pc_requires "libftdi1 libusb-1.0")
 elseif(KT47_D2XX STREQUAL "ftd2xx")
@@ -62,9 +74,9 @@ elseif(KT47_D2XX STREQUAL "sim")
 endif()
 
 install(TARGETS ${_kt47_exported} EXPORT KT47Targets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
   INCLUDES DESTINATION ${KT47_INSTALL_INCLUDEDIR})
-install(EXPORT KT47Targets NAMESPACE KT47:: DESTINATION ${_kt47_package_dir})
+install(EXPORT KT47Targets NAMESPACE KT47:: DESTINATION ${_kt47_package_dir} COMPONENT Development)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/KT47Config.cmake.in
   ${PROJECT_BINARY_DIR}/package/KT47Config.cmake INSTALL_DESTINATION ${_kt47_package_dir})
@@ -72,7 +84,7 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/KT47Config.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/KT47ConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/package/KT47Config.cmake ${PROJECT_BINARY_DIR}/package/KT47ConfigVersion.cmake
-  DESTINATION ${_kt47_package_dir})
+  DESTINATION ${_kt47_package_dir} COMPONENT Development)
 
 # The .pc files find the prefix from where they lie, so that the installed
 # tree may be moved.
@@ -84,5 +96,6 @@ foreach(_variant "kt47;${_kt47_pc_backend};${_kt47_pc_requires};chosen D2XX back
   list(GET _variant 2 KT47_PC_REQUIRES)
   list(GET _variant 3 KT47_PC_WHICH)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/kt47.pc.in ${PROJECT_BINARY_DIR}/package/${KT47_PC_NAME}.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/package/${KT47_PC_NAME}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  install(FILES ${PROJECT_BINARY_DIR}/package/${KT47_PC_NAME}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT Development)
 endforeach()

@@ -19,10 +19,15 @@ while IFS= read -r file; do
   case "$file" in "$prefix"/*) ;; *) fail "installed outside the prefix: $file" ;; esac
 done < "$build/install_manifest.txt"
 [ -z "$(find "$prefix/include" -path '*sim*' -o -path '*tests*')" ] || fail "simulator or test headers installed"
+# No path of the build machine's tree in what was installed (the package,
+# the .pc files, the headers).
+leaks=$(grep -rlF -e "$(cd "$source" && pwd -P)" -e "$(cd "$build" && pwd -P)" "$prefix/include" "$prefix/lib/cmake" \
+  "$prefix/lib/pkgconfig" || true)
+[ -z "$leaks" ] || fail "build or source paths in: $leaks"
 
 # Each header on its own, by the tree's paths below include/kt47.
 for header in $(cd "$prefix/include/kt47" && find . -name '*.h' | sed 's|^\./||' | sort); do
-  printf '#include "%s"\n' "$header" | "$cxx" -std=c++17 -Wall -Wextra -Werror -fsyntax-only \
+  printf '#include "%s"\n' "$header" | "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
     -I"$prefix/include/kt47" -x c++ - || fail "$header does not compile on its own"
 done
 
@@ -45,6 +50,9 @@ cmake -S "$source/tests/install/find-package" -B "$work/find-package" -G "$gener
   { cat "$work/configure.log"; fail "find_package(KT47) project did not configure"; }
 cmake --build "$work/find-package" > "$work/build.log" || { cat "$work/build.log"; fail "find_package build"; }
 run "$work/find-package/read-id-simulated"
+# Each shared library keeps its own bus (no real master is attached here).
+[ "$(KT47_SIM='master=1;child=37' "$work/find-package/two-buses")" = "real -1 simulated 37" ] ||
+  fail "two shared libraries on two buses: $(KT47_SIM='master=1;child=37' "$work/find-package/two-buses")"
 
 # pkg-config, from a prefix that has been moved since it was installed.
 mv "$prefix" "$work/moved"
