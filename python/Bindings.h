@@ -20,6 +20,11 @@
 #ifndef KT47_PYTHON_SIMULATED
 #define KT47_PYTHON_SIMULATED 0
 #endif
+// The backend is the simulated bus (kt47_simulated, or kt47 built with
+// KT47_D2XX=sim): one bus for the whole process, so one lock for every call.
+#ifndef KT47_PYTHON_SHARED_BUS
+#define KT47_PYTHON_SHARED_BUS KT47_PYTHON_SIMULATED
+#endif
 #define KT47_PYTHON_STRINGIFY2(x) #x
 #define KT47_PYTHON_STRINGIFY(x) KT47_PYTHON_STRINGIFY2(x)
 #define KT47_PYTHON_MODULE KT47_PYTHON_STRINGIFY(KT47_PYTHON_NAME)
@@ -45,18 +50,17 @@ struct MasterObject {
     // that feeds it. Both read and written with the GIL held.
     py::object traceCallback = py::none();
     std::unique_ptr<tool::TraceWriter> traceWriter;
-    // A KeyboardInterrupt (or another BaseException that is not an Exception)
-    // raised in the trace callback, raised once the call is done.
-    std::shared_ptr<py::error_already_set> pendingInterrupt;
     // Held during each call on the link; inUse catches a call from the trace
     // callback of a call on the same master, which would break the exchange.
     std::recursive_mutex mutex;
     bool inUse = false;
 };
 
-// A module behind a master, at the address it was opened with.
+// A module behind a master, at the address it was opened with. It holds its
+// Master's Python object too, so that the collector sees what it keeps.
 struct ModuleObject {
     std::shared_ptr<MasterObject> master;
+    py::object masterObject;
     std::uint8_t channel = 0;
     std::uint8_t address = 255;
     ObservedModule module;
@@ -66,19 +70,57 @@ struct ModuleObject {
 // and, on the simulated bus, for every call: the one process-wide bus.
 std::recursive_mutex& BusMutex();
 
-// One call that may block: releases the GIL and holds the master's lock for
-// its lifetime. Refuses a master that is closed (ValueError) or that is in
-// the middle of a call of this thread (RuntimeError).
+// This thread is being ended by the interpreter's exit (a daemon thread that
+// asked for the GIL too late): it unwinds, and must not ask again.
+inline bool& ThreadEnding() {
+    static thread_local bool ending = false;
+    return ending;
+}
+
+// The GIL released for a scope. Unlike pybind11's, taking it back may end
+// the thread (a daemon thread at the interpreter's exit): that must unwind,
+// not terminate, so the destructor may throw.
+class WithoutGil {
+public:
+    WithoutGil() : state_(PyEval_SaveThread()) {}
+    ~WithoutGil() noexcept(false) {
+        if (!ThreadEnding()) PyEval_RestoreThread(state_);
+    }
+    WithoutGil(const WithoutGil&) = delete;
+    WithoutGil& operator=(const WithoutGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// The C++ object of a Python object of ours, or null while it is not made
+// yet (the collector may look at it during its __init__).
+template <typename T>
+T* Made(PyObject* self) {
+    auto* instance = reinterpret_cast<py::detail::instance*>(self);
+    const py::detail::value_and_holder slot = instance->get_value_and_holder(nullptr, false);
+    if (!slot || !slot.holder_constructed()) return nullptr;
+    return static_cast<T*>(slot.value_ptr());
+}
+
+// The lock that a call on master takes.
+std::recursive_mutex& LockOf(MasterObject& master);
+
+// One call that may block: refuses a call from a trace callback (before it
+// takes anything), releases the GIL and holds the master's lock for its
+// lifetime. Refuses a master that is closed (ValueError) or in the middle of
+// a call (RuntimeError).
 class MasterCall {
 public:
     explicit MasterCall(MasterObject& master);
-    ~MasterCall();
+    ~MasterCall() noexcept(false);
     MasterCall(const MasterCall&) = delete;
     MasterCall& operator=(const MasterCall&) = delete;
 
 private:
     MasterObject& master_;
-    py::gil_scoped_release release_;
+    bool refused_;  // RefuseInTrace, first
+    WithoutGil release_;
     std::unique_lock<std::recursive_mutex> lock_;
 };
 
@@ -89,24 +131,25 @@ void SetTrace(MasterObject& master, py::object callback);
 // call being traced holds the bus, and is in the middle of an exchange.
 void RefuseInTrace();
 
-// Raises the interrupt that the trace callback of master's last call raised.
-void RaisePendingInterrupt(MasterObject& master);
+// Raises the KeyboardInterrupt (or another BaseException that is not an
+// Exception) that a trace callback raised during this thread's last call.
+void RaisePendingInterrupt();
 
-// Runs a Python-facing call on master; an interrupt raised in its trace
-// callback is raised once the call is done (in place of its own failure).
+// Runs a Python-facing call; an interrupt raised in a trace callback during
+// it is raised once the call is done (in place of its own failure).
 template <typename Call>
-decltype(auto) Traced(MasterObject& master, Call&& call) {
+decltype(auto) Traced(Call&& call) {
     try {
         if constexpr (std::is_void_v<std::invoke_result_t<Call>>) {
             call();
-            RaisePendingInterrupt(master);
+            RaisePendingInterrupt();
         } else {
             auto result = call();
-            RaisePendingInterrupt(master);
+            RaisePendingInterrupt();
             return result;
         }
     } catch (...) {
-        RaisePendingInterrupt(master);
+        RaisePendingInterrupt();
         throw;
     }
 }

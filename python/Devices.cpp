@@ -51,7 +51,7 @@ std::vector<Device> ListAll() {
     std::size_t count = 0;
     FT_STATUS status;
     {
-        py::gil_scoped_release release;
+        WithoutGil release;
         std::lock_guard<std::recursive_mutex> lock(BusMutex());
         status = ListDevices(devices, tool::kMaxListedDevices, &count);
     }

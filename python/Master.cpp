@@ -2,6 +2,9 @@
 // close() or at the end of a with block; its trace; the rules that every call
 // on it keeps (the GIL released, one call at a time, none from a trace).
 #include <atomic>
+#ifdef __GLIBCXX__
+#include <cxxabi.h>
+#endif
 #include <cstdio>
 
 #include "d2xx/Platform.h"
@@ -15,8 +18,10 @@ std::atomic<int>& OpenMasters();
 
 namespace {
 
-// How deep this thread is in trace callbacks.
+// How deep this thread is in trace callbacks, and the interrupt one of them
+// raised during this thread's call.
 thread_local int tTracing = 0;
+thread_local std::shared_ptr<py::error_already_set> tPendingInterrupt;
 
 bool Given(const py::object& value) { return !value.is_none(); }
 
@@ -70,16 +75,16 @@ std::shared_ptr<MasterObject> OpenMaster(const py::object& serial, const py::obj
     std::uint64_t waitedMs = 0;
     for (;;) {
         {
-            py::gil_scoped_release release;
+            WithoutGil release;
             std::lock_guard<std::recursive_mutex> lock(BusMutex());
             master->opened = tool::OpenChosenMaster(master->link, choice, master->traceWriter.get());
             master->open = master->opened.exitCode == tool::kExitDone;
             if (master->open) ++OpenMasters();
         }
-        RaisePendingInterrupt(*master);
+        RaisePendingInterrupt();
         if (master->opened.exitCode != tool::kExitNoMaster || waitedMs >= waitSeconds * 1000ull) break;
         {
-            py::gil_scoped_release release;
+            WithoutGil release;
             platform::SleepMilliseconds(tool::kWaitPollMs);
         }
         waitedMs += tool::kWaitPollMs;
@@ -104,8 +109,8 @@ void Close(MasterObject& master) {
     RefuseInTrace();
     FT_STATUS status = FT_OK;
     {
-        py::gil_scoped_release release;
-        std::lock_guard<std::recursive_mutex> lock(KT47_PYTHON_SIMULATED ? BusMutex() : master.mutex);
+        WithoutGil release;
+        std::lock_guard<std::recursive_mutex> lock(LockOf(master));
         if (master.inUse) throw std::runtime_error("the master is in the middle of a call");
         if (!master.open) return;
         CloseWatch watch(master.link.Observer());
@@ -120,7 +125,7 @@ void Close(MasterObject& master) {
     }
     // Nothing more to trace: the callback goes (and with it any cycle through it).
     master.traceCallback = py::none();
-    RaisePendingInterrupt(master);
+    RaisePendingInterrupt();
     if (status != FT_OK) {
         throw BusError(ErrorKind::Communication, "closing the master failed: FT_Close status " +
                                                      std::to_string(status) + " (the device may still be held)");
@@ -130,21 +135,15 @@ void Close(MasterObject& master) {
 // Reads a field of the link under its lock (another thread may be in a call).
 template <typename Read>
 auto Locked(MasterObject& master, Read read) {
-    py::gil_scoped_release release;
-    std::lock_guard<std::recursive_mutex> lock(KT47_PYTHON_SIMULATED ? BusMutex() : master.mutex);
+    RefuseInTrace();  // the lock may be another thread's, waiting for this one
+    WithoutGil release;
+    std::lock_guard<std::recursive_mutex> lock(LockOf(master));
     return read();
 }
 
 // The Master object under the collector: what it holds of Python is its
-// trace callback, which a closure naming the master would keep for ever.
-MasterObject* MasterOf(PyObject* self) {
-    try {
-        return &py::cast<MasterObject&>(py::handle(self));
-    } catch (...) {
-        return nullptr;  // not made yet
-    }
-}
-
+// trace callback, which a closure naming the master (or one of its modules,
+// which hold the Master) would keep for ever.
 void CollectedLikeOtherObjects(PyHeapTypeObject* heapType) {
     PyTypeObject* type = &heapType->ht_type;
     type->tp_flags |= Py_TPFLAGS_HAVE_GC;
@@ -152,11 +151,11 @@ void CollectedLikeOtherObjects(PyHeapTypeObject* heapType) {
 #if PY_VERSION_HEX >= 0x03090000
         Py_VISIT(Py_TYPE(self));
 #endif
-        if (MasterObject* master = MasterOf(self)) Py_VISIT(master->traceCallback.ptr());
+        if (MasterObject* master = Made<MasterObject>(self)) Py_VISIT(master->traceCallback.ptr());
         return 0;
     };
     type->tp_clear = [](PyObject* self) {
-        if (MasterObject* master = MasterOf(self)) master->traceCallback = py::none();
+        if (MasterObject* master = Made<MasterObject>(self)) master->traceCallback = py::none();
         return 0;
     };
 }
@@ -169,18 +168,21 @@ std::atomic<int>& OpenMasters() {
 }
 
 std::recursive_mutex& BusMutex() {
-    static std::recursive_mutex mutex;
+    // Never destroyed: a daemon thread may hold it while the process exits.
+    static std::recursive_mutex& mutex = *new std::recursive_mutex;
     return mutex;
 }
+
+std::recursive_mutex& LockOf(MasterObject& master) { return KT47_PYTHON_SHARED_BUS ? BusMutex() : master.mutex; }
 
 void RefuseInTrace() {
     if (tTracing > 0) throw std::runtime_error("a trace callback may not use the bus (it is in the middle of a call)");
 }
 
-void RaisePendingInterrupt(MasterObject& master) {
-    if (!master.pendingInterrupt) return;
-    const py::error_already_set interrupt = *master.pendingInterrupt;
-    master.pendingInterrupt.reset();
+void RaisePendingInterrupt() {
+    if (!tPendingInterrupt) return;
+    const py::error_already_set interrupt = *tPendingInterrupt;
+    tPendingInterrupt.reset();
     throw interrupt;
 }
 
@@ -191,23 +193,24 @@ MasterObject::~MasterObject() {
     // Another thread may be on the bus (the simulated one is shared).
     std::unique_ptr<py::gil_scoped_release> release;
     if (PyGILState_Check() != 0) release = std::make_unique<py::gil_scoped_release>();
-    std::lock_guard<std::recursive_mutex> lock(KT47_PYTHON_SIMULATED ? BusMutex() : mutex);
+    std::lock_guard<std::recursive_mutex> lock(LockOf(*this));
     link.Close();
     open = false;
     --OpenMasters();
 }
 
 MasterCall::MasterCall(MasterObject& master)
-    : master_(master), lock_(KT47_PYTHON_SIMULATED ? BusMutex() : master.mutex) {
-    if (tTracing > 0) {
-        throw std::runtime_error("a trace callback may not use the bus (it is in the middle of a call)");
-    }
+    : master_(master), refused_((RefuseInTrace(), false)), lock_(LockOf(master)) {
+    (void)refused_;
     if (!master_.open) throw py::value_error("the master is closed");
     if (master_.inUse) throw std::runtime_error("the master is in the middle of a call");
     master_.inUse = true;
 }
 
-MasterCall::~MasterCall() { master_.inUse = false; }
+MasterCall::~MasterCall() noexcept(false) {
+    master_.inUse = false;
+    lock_.unlock();  // before the GIL is taken back
+}
 
 void SetTrace(MasterObject& master, py::object callback) {
     RefuseInTrace();
@@ -218,9 +221,22 @@ void SetTrace(MasterObject& master, py::object callback) {
     if (!callback.is_none()) {
         MasterObject* owner = &master;
         writer = std::make_unique<tool::TraceWriter>([owner](const std::string& line) {
-            py::gil_scoped_acquire gil;
+            // A daemon thread at the interpreter's exit ends inside the GIL's
+            // acquisition, in the middle of the exchange: better untraced.
+            if (_Py_IsFinalizing()) return;
+            std::unique_ptr<py::gil_scoped_acquire> acquired;
+#ifdef __GLIBCXX__
+            try {
+                acquired = std::make_unique<py::gil_scoped_acquire>();
+            } catch (abi::__forced_unwind&) {
+                ThreadEnding() = true;
+                throw;
+            }
+#else
+            acquired = std::make_unique<py::gil_scoped_acquire>();
+#endif
             // After an interrupt the rest of the call goes untraced.
-            if (owner->pendingInterrupt || owner->traceCallback.is_none()) return;
+            if (tPendingInterrupt || owner->traceCallback.is_none()) return;
             const py::object callback = owner->traceCallback;
             struct Depth {
                 Depth() { ++tTracing; }
@@ -233,14 +249,14 @@ void SetTrace(MasterObject& master, py::object callback) {
                     // The operation's own outcome stands; the callback's error is shown.
                     error.discard_as_unraisable(callback);
                 } else {
-                    owner->pendingInterrupt = std::make_shared<py::error_already_set>(std::move(error));
+                    tPendingInterrupt = std::make_shared<py::error_already_set>(std::move(error));
                 }
             }
         });
     }
     {
-        py::gil_scoped_release release;
-        std::lock_guard<std::recursive_mutex> lock(KT47_PYTHON_SIMULATED ? BusMutex() : master.mutex);
+        WithoutGil release;
+        std::lock_guard<std::recursive_mutex> lock(LockOf(master));
         master.link.SetObserver(writer.get());
         master.traceWriter.swap(writer);
     }

@@ -32,8 +32,6 @@ struct Target {
 
 Target Of(const std::shared_ptr<MasterObject>& master) { return {*master, nullptr}; }
 Target Of(ModuleObject& module) { return {*module.master, &module}; }
-MasterObject& MasterOf(const std::shared_ptr<MasterObject>& master) { return *master; }
-MasterObject& MasterOf(ModuleObject& module) { return *module.master; }
 
 // Runs one operation on the target, within a MasterCall, and judges it. A
 // module is addressed as it was opened, whatever an earlier reply made of its ID.
@@ -51,14 +49,22 @@ tool::OperationResult Perform(const Target& target, Operation operation) {
     return tool::JudgeChild(result, module, target.master.link, &target.master.echoesAddress);
 }
 
-[[noreturn]] void Fail(const Target& target, const char* what, const tool::OperationResult& result) {
-    throw BusError(KindOf(result.outcome), std::string(what) + " on " + target.Name() + " failed: " + result.message);
+// An operation that changes the module: a failure whose reply went missing
+// or came back damaged does not say that the change was not made.
+enum class Changes { No, Yes };
+
+[[noreturn]] void Fail(const Target& target, const char* what, const tool::OperationResult& result,
+                       Changes changes = Changes::No) {
+    const bool unknown = changes == Changes::Yes && (result.outcome == tool::Outcome::LinkFailed ||
+                                                     result.outcome == tool::Outcome::Damaged);
+    throw BusError(KindOf(result.outcome), std::string(what) + " on " + target.Name() + " failed" +
+                                               (unknown ? ", so whether it took is unknown: " : ": ") + result.message);
 }
 
 template <typename Operation>
-void Run(const Target& target, const char* what, Operation operation) {
+void Run(const Target& target, const char* what, Operation operation, Changes changes = Changes::No) {
     const tool::OperationResult result = Perform(target, operation);
-    if (result.outcome != tool::Outcome::Ok) Fail(target, what, result);
+    if (result.outcome != tool::Outcome::Ok) Fail(target, what, result, changes);
 }
 
 int GetId(const Target& target) {
@@ -119,7 +125,8 @@ void Reset(const Target& target) {
     // The port reset raises the timeouts while it works; a failed one may
     // leave them raised: the caller's are set back.
     if (target.module == nullptr && target.master.link.timeoutMs != timeoutMs) target.master.link.SetTimeouts(timeoutMs);
-    if (result.outcome != tool::Outcome::Ok) Fail(target, "reset", result);
+    // (The master's port reset is no exchange: its failure is its own.)
+    if (result.outcome != tool::Outcome::Ok) Fail(target, "reset", result, target.module ? Changes::Yes : Changes::No);
 }
 
 int ReadByte(const Target& target) {
@@ -131,7 +138,7 @@ int ReadByte(const Target& target) {
 void WriteByte(const Target& target, const py::object& value) {
     const std::uint8_t byte = static_cast<std::uint8_t>(IntIn(value, 0, 255, "value"));
     MasterCall call(target.master);
-    Run(target, "write_byte", [byte](ControlModule& m) { return m.WriteByte(byte); });
+    Run(target, "write_byte", [byte](ControlModule& m) { return m.WriteByte(byte); }, Changes::Yes);
 }
 
 ParamsObject GetParams(const Target& target) {
@@ -172,7 +179,7 @@ ParamsObject SetParams(const Target& target, const std::optional<ParamsObject>& 
                         sizeof wanted.record.bytes - kOpaqueBytes);
         }
     }
-    Run(target, "set_params", [&wanted](ControlModule& m) { return m.SetParams(&wanted.record); });
+    Run(target, "set_params", [&wanted](ControlModule& m) { return m.SetParams(&wanted.record); }, Changes::Yes);
     ParamsObject after;
     const tool::OperationResult check =
         Perform(target, [&after](ControlModule& m) { return m.GetParams(&after.record); });
@@ -192,6 +199,7 @@ std::unique_ptr<ModuleObject> OpenModule(const std::shared_ptr<MasterObject>& ma
                                          const py::object& id) {
     auto module = std::make_unique<ModuleObject>();
     module->master = master;
+    module->masterObject = py::cast(master);  // the Master's own Python object
     module->channel = static_cast<std::uint8_t>(IntIn(channel, 0, 255, "channel"));
     module->address = static_cast<std::uint8_t>(IntIn(id, 0, 255, "id"));
     MasterCall call(*master);
@@ -210,9 +218,9 @@ void DefineOperations(Class& cls, const char* what) {
     using Self = typename Class::type;
     using Holder = std::conditional_t<std::is_same<Self, MasterObject>::value, std::shared_ptr<MasterObject>, Self&>;
     const std::string on = std::string(" of ") + what + ".";
-    cls.def("get_id", [](Holder self) { return Traced(MasterOf(self), [&] { return GetId(Of(self)); }); }, ("The ID" + on).c_str())
+    cls.def("get_id", [](Holder self) { return Traced([&] { return GetId(Of(self)); }); }, ("The ID" + on).c_str())
         .def("set_id", [](Holder self, const py::object& newId, bool force) {
-                 Traced(MasterOf(self), [&] { SetId(Of(self), newId, force); });
+                 Traced([&] { SetId(Of(self), newId, force); });
              }, "new_id"_a,
              py::kw_only(), "force"_a = false,
              ("Gives the new ID (0-254)" + on +
@@ -222,15 +230,15 @@ void DefineOperations(Class& cls, const char* what) {
               "RefusedError: it did not take it. CommunicationError: an exchange failed, or whether it took\n"
               "is unknown (the message says which). A module opened at its ID follows it to the new one.")
                  .c_str())
-        .def("check", [](Holder self) { Traced(MasterOf(self), [&] { Check(Of(self)); }); },
+        .def("check", [](Holder self) { Traced([&] { Check(Of(self)); }); },
              ("CHECK" + on + " Returns when it answers as it should; RefusedError otherwise.").c_str())
-        .def("read_byte", [](Holder self) { return Traced(MasterOf(self), [&] { return ReadByte(Of(self)); }); }, ("The byte" + on).c_str())
-        .def("write_byte", [](Holder self, const py::object& value) { Traced(MasterOf(self), [&] { WriteByte(Of(self), value); }); }, "value"_a,
+        .def("read_byte", [](Holder self) { return Traced([&] { return ReadByte(Of(self)); }); }, ("The byte" + on).c_str())
+        .def("write_byte", [](Holder self, const py::object& value) { Traced([&] { WriteByte(Of(self), value); }); }, "value"_a,
              ("Writes the byte (0-255)" + on).c_str())
-        .def("params", [](Holder self) { return Traced(MasterOf(self), [&] { return GetParams(Of(self)); }); }, ("The parameter record" + on).c_str())
+        .def("params", [](Holder self) { return Traced([&] { return GetParams(Of(self)); }); }, ("The parameter record" + on).c_str())
         .def("set_params",
              [](Holder self, std::optional<ParamsObject> params, const py::object& durationSec, const py::object& opaque) {
-                 return Traced(MasterOf(self), [&] { return SetParams(Of(self), params, durationSec, opaque); });
+                 return Traced([&] { return SetParams(Of(self), params, durationSec, opaque); });
              },
              "params"_a = py::none(), py::kw_only(), "duration_sec"_a = py::none(), "opaque"_a = py::none(),
              ("Sends a parameter record" + on +
@@ -244,14 +252,33 @@ void DefineOperations(Class& cls, const char* what) {
 
 void DefineModule(py::module_& module) {
     using namespace pybind11::literals;
-    py::class_<ModuleObject> cls(module, "Module", py::module_local(),
+    py::class_<ModuleObject> cls(module, "Module", py::module_local(), py::custom_type_setup([](PyHeapTypeObject* heapType) {
+                                     // It holds its Master, which a trace naming the module may hold in turn.
+                                     PyTypeObject* type = &heapType->ht_type;
+                                     type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+                                     type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+#if PY_VERSION_HEX >= 0x03090000
+                                         Py_VISIT(Py_TYPE(self));
+#endif
+                                         if (ModuleObject* m = Made<ModuleObject>(self)) Py_VISIT(m->masterObject.ptr());
+                                         return 0;
+                                     };
+                                     type->tp_clear = [](PyObject* self) {
+                                         if (ModuleObject* m = Made<ModuleObject>(self)) m->masterObject = py::none();
+                                         return 0;
+                                     };
+                                 }),
                                  "A module behind a master, from Master.module(channel=0, id=255). id 255 stands\n"
                                  "for the one module attached to the channel. It keeps its master open.");
     cls.def_property_readonly("channel", [](const ModuleObject& self) { return self.channel; }, "its channel")
         .def_property_readonly("id", [](const ModuleObject& self) { return self.address; },
                                "the ID it is addressed at (255: the one attached)")
-        .def_property_readonly("master", [](const ModuleObject& self) { return self.master; }, "its master")
-        .def("reset", [](ModuleObject& self) { Traced(*self.master, [&] { Reset(Of(self)); }); },
+        .def_property_readonly(
+            "master", [](const ModuleObject& self) {
+                return !self.masterObject || self.masterObject.is_none() ? py::cast(self.master) : self.masterObject;
+            },
+            "its master")
+        .def("reset", [](ModuleObject& self) { Traced([&] { Reset(Of(self)); }); },
              "RESET of the module; returns after the second it takes to come back.")
         .def("__repr__", [](const ModuleObject& self) {
             return std::string("<" KT47_PYTHON_MODULE ".Module channel=") + std::to_string(self.channel) +
@@ -264,12 +291,12 @@ void DefineModule(py::module_& module) {
     master
         .def("module",
              [](const std::shared_ptr<MasterObject>& self, const py::object& channel, const py::object& id) {
-                 return Traced(*self, [&] { return OpenModule(self, channel, id); });
+                 return Traced([&] { return OpenModule(self, channel, id); });
              },
              "channel"_a = 0, "id"_a = 255,
              "The module at channel (0-255) and id (0-255; 255: the one attached), opened (OPEN sent).\n"
              "Raises when it does not answer: CommunicationError, or RefusedError.")
-        .def("reset", [](const std::shared_ptr<MasterObject>& self) { Traced(*self, [&] { Reset(Of(self)); }); },
+        .def("reset", [](const std::shared_ptr<MasterObject>& self) { Traced([&] { Reset(Of(self)); }); },
              "The USB port reset: timeouts to 5000 ms, the port reset, 300 ms, the timeouts back.");
     DefineOperations(master, "the master itself");
 }

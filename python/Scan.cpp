@@ -111,7 +111,7 @@ void DefineScan(py::module_& module) {
     master.def("scan",
                [](MasterObject& self, const py::iterable& channels, const py::object& ids, const py::object& batch,
                   const py::object& timeoutMs, bool includeAbsent) {
-                   return Traced(self, [&] { return Scan(self, channels, ids, batch, timeoutMs, includeAbsent); });
+                   return Traced([&] { return Scan(self, channels, ids, batch, timeoutMs, includeAbsent); });
                },
                py::kw_only(), "channels"_a = py::make_tuple(0), "ids"_a = py::none(), "batch"_a = 31,
                "timeout_ms"_a = py::none(), "include_absent"_a = false,

@@ -14,7 +14,7 @@ namespace {
 // The bus, under its lock, without the GIL.
 template <typename Use>
 auto WithBus(Use use) {
-    py::gil_scoped_release release;
+    WithoutGil release;
     std::lock_guard<std::recursive_mutex> lock(BusMutex());
     return use(sim::TheBus());
 }

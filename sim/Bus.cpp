@@ -415,7 +415,9 @@ FT_STATUS Bus::Close(FT_HANDLE handle) {
 }
 
 Bus& TheBus() {
-    static Bus bus;
+    // Never destroyed: a thread still on the bus when the process exits
+    // (a daemon thread of a Python program, say) must not find it gone.
+    static Bus& bus = *new Bus;
     static const bool described = [] {
         const char* description = std::getenv("KT47_SIM");
         std::string error;
