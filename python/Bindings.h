@@ -103,6 +103,26 @@ T* Made(PyObject* self) {
     return static_cast<T*>(slot.value_ptr());
 }
 
+// Sets up the Python class of T to take part in garbage collection through
+// the one Python object a T holds, its Member: a cycle through it (a trace
+// closure naming its master, say) is then collected.
+template <typename T, py::object T::*Member>
+void CollectedThrough(PyHeapTypeObject* heapType) {
+    PyTypeObject* type = &heapType->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+#if PY_VERSION_HEX >= 0x03090000
+        Py_VISIT(Py_TYPE(self));
+#endif
+        if (T* object = Made<T>(self)) Py_VISIT((object->*Member).ptr());
+        return 0;
+    };
+    type->tp_clear = [](PyObject* self) {
+        if (T* object = Made<T>(self)) object->*Member = py::none();
+        return 0;
+    };
+}
+
 // The lock that a call on master takes.
 std::recursive_mutex& LockOf(MasterObject& master);
 

@@ -141,25 +141,6 @@ auto Locked(MasterObject& master, Read read) {
     return read();
 }
 
-// The Master object under the collector: what it holds of Python is its
-// trace callback, which a closure naming the master (or one of its modules,
-// which hold the Master) would keep for ever.
-void CollectedLikeOtherObjects(PyHeapTypeObject* heapType) {
-    PyTypeObject* type = &heapType->ht_type;
-    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
-#if PY_VERSION_HEX >= 0x03090000
-        Py_VISIT(Py_TYPE(self));
-#endif
-        if (MasterObject* master = Made<MasterObject>(self)) Py_VISIT(master->traceCallback.ptr());
-        return 0;
-    };
-    type->tp_clear = [](PyObject* self) {
-        if (MasterObject* master = Made<MasterObject>(self)) master->traceCallback = py::none();
-        return 0;
-    };
-}
-
 }  // namespace
 
 std::atomic<int>& OpenMasters() {
@@ -291,7 +272,9 @@ double SecondsOf(const py::handle& value, const char* name) {
 void DefineMaster(py::module_& module) {
     using namespace pybind11::literals;
     py::class_<MasterObject, std::shared_ptr<MasterObject>> master(
-        module, "Master", py::module_local(), py::custom_type_setup(&CollectedLikeOtherObjects),
+        module, "Master", py::module_local(), // What it holds of Python is its trace callback, which a closure naming the
+        // master (or one of its modules, which hold the Master) would keep for ever.
+        py::custom_type_setup(&CollectedThrough<MasterObject, &MasterObject::traceCallback>),
         "A master unit on USB, opened when made and closed by close() or at the end of a with block.\n\n"
         "Choose it one way at most: serial (str), location (int, as list_devices() shows it), index\n"
         "(int, in the listing) or master_id (0-254: the first device that opens and answers with that\n"

@@ -252,22 +252,9 @@ void DefineOperations(Class& cls, const char* what) {
 
 void DefineModule(py::module_& module) {
     using namespace pybind11::literals;
-    py::class_<ModuleObject> cls(module, "Module", py::module_local(), py::custom_type_setup([](PyHeapTypeObject* heapType) {
-                                     // It holds its Master, which a trace naming the module may hold in turn.
-                                     PyTypeObject* type = &heapType->ht_type;
-                                     type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-                                     type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
-#if PY_VERSION_HEX >= 0x03090000
-                                         Py_VISIT(Py_TYPE(self));
-#endif
-                                         if (ModuleObject* m = Made<ModuleObject>(self)) Py_VISIT(m->masterObject.ptr());
-                                         return 0;
-                                     };
-                                     type->tp_clear = [](PyObject* self) {
-                                         if (ModuleObject* m = Made<ModuleObject>(self)) m->masterObject = py::none();
-                                         return 0;
-                                     };
-                                 }),
+    // It holds its Master, which a trace naming the module may hold in turn.
+    py::class_<ModuleObject> cls(module, "Module", py::module_local(),
+                                 py::custom_type_setup(&CollectedThrough<ModuleObject, &ModuleObject::masterObject>),
                                  "A module behind a master, from Master.module(channel=0, id=255). id 255 stands\n"
                                  "for the one module attached to the channel. It keeps its master open.");
     cls.def_property_readonly("channel", [](const ModuleObject& self) { return self.channel; }, "its channel")
