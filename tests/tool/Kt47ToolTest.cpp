@@ -325,6 +325,19 @@ TEST(Kt47Tool, FailuresOnTheWayToTheModule) {
         {"the master is silent to info", "child=12;fault=silent@1", {"info"}, 5,
          "info: reading the master's ID failed: Read size missmatch: required 2  actual 0  Status 0", "",
          {kMasterGetId}},
+        // A change whose own reply is lost may have been made: not "failed" alone.
+        {"the byte's reply is lost", "child=12;fault=silent@2", {"write-byte", "9"}, 5,
+         "write-byte on module 255 on channel 0 failed, so whether it took is unknown: ParentModule transfer error! "
+         "(Read size missmatch: required 7  actual 0  Status 0)",
+         "", {kOpen255, "08 01 00 FF 03 00 02 00 07 09 10"}},
+        {"the reset's reply is lost", "child=12;fault=silent@2", {"reset"}, 5,
+         "reset on module 255 on channel 0 failed, so whether it took is unknown: ParentModule transfer error! "
+         "(Read size missmatch: required 7  actual 0  Status 0)",
+         "", {kOpen255, "08 01 00 FF 02 00 02 00 02 02"}},
+        {"the record's reply is lost", "child=12;fault=silent@3", {"params", "set", "--duration", "1"}, 5,
+         "params set on module 255 on channel 0 failed, so whether it took is unknown: ParentModule transfer error! "
+         "(Read size missmatch: required 7  actual 0  Status 0)",
+         "", {kOpen255, kGetParams255, "08 01 00 FF 0E 00 02 00 09 00 00 00 00 00 00 00 00 00 00 80 3F C8"}},
         {"the record is read back silent", "child=12;fault=silent@4", {"params", "set", "--duration", "1"}, 5,
          "params set: the record was sent, but reading it back from module 255 on channel 0 failed, so whether it "
          "took is unknown: ParentModule transfer error! (Read size missmatch: required 19  actual 0  Status 0)",

@@ -43,7 +43,7 @@ int RunWriteByte(Context& context) {
                               "write-byte: " + wrote.message + "\n");
         return kExitRefused;
     }
-    if (wrote.outcome != Outcome::Ok) return FailStep(context, "write-byte", wrote);
+    if (wrote.outcome != Outcome::Ok) return FailChange(context, "write-byte", wrote);
     context.output.Result({{"value", value}, {"ok", true}}, "write-byte: wrote " + std::to_string(value) + "\n");
     return kExitDone;
 }

@@ -8,8 +8,10 @@ namespace tool {
 namespace {
 
 // The result object of an operation that only succeeds or not.
-int Report(Context& context, const char* command, const OperationResult& result) {
-    if (result.outcome != Outcome::Ok && result.outcome != Outcome::Refused) return FailStep(context, command, result);
+int Report(Context& context, const char* command, const OperationResult& result, bool changes = false) {
+    if (result.outcome != Outcome::Ok && result.outcome != Outcome::Refused) {
+        return changes ? FailChange(context, command, result) : FailStep(context, command, result);
+    }
     const bool ok = result.outcome == Outcome::Ok;
     nlohmann::json object = {{"channel", context.options.onMaster ? nlohmann::json(nullptr)
                                                                    : nlohmann::json(context.options.channel)},
@@ -35,7 +37,10 @@ int RunReset(Context& context) {
                               "dry run: the master's port reset sends no frame\n");
         return kExitDone;
     }
-    return Report(context, "reset", Perform(context, [](ControlModule& m) { return m.Reset(); }));
+    // A module's RESET whose reply is lost may have been done; the master's
+    // port reset is no exchange.
+    return Report(context, "reset", Perform(context, [](ControlModule& m) { return m.Reset(); }),
+                  !context.options.onMaster);
 }
 
 }  // namespace tool

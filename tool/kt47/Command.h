@@ -152,5 +152,8 @@ inline ControlModule& Addressed(Context& context) {
 
 // A failed step from exit 2 up: "STEP on TARGET failed: WHY".
 int FailStep(Context& context, const std::string& step, const OperationResult& result);
+// The same for a step that changes the module: where its reply went missing
+// or came back damaged, "STEP on TARGET failed, so whether it took is unknown: WHY".
+int FailChange(Context& context, const std::string& step, const OperationResult& result);
 
 }  // namespace tool

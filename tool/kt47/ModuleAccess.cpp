@@ -73,4 +73,13 @@ int FailStep(Context& context, const std::string& step, const OperationResult& r
                                                               result.message);
 }
 
+int FailChange(Context& context, const std::string& step, const OperationResult& result) {
+    if (result.outcome != Outcome::LinkFailed && result.outcome != Outcome::Damaged) {
+        return FailStep(context, step, result);
+    }
+    return context.output.Fail(ExitCodeOf(result.outcome), step + " on " + TargetName(context) +
+                                                              " failed, so whether it took is unknown: " +
+                                                              result.message);
+}
+
 }  // namespace tool

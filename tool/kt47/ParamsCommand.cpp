@@ -129,7 +129,7 @@ int RunParams(Context& context) {
         context.output.Result(object, "params set: " + wrote.message + "\n");
         return kExitRefused;
     }
-    if (wrote.outcome != Outcome::Ok) return FailStep(context, "params set", wrote);
+    if (wrote.outcome != Outcome::Ok) return FailChange(context, "params set", wrote);
     ModuleParams after{};
     const OperationResult check = Perform(context, [&after](ControlModule& m) { return m.GetParams(&after); });
     if (check.outcome != Outcome::Ok) {
