@@ -126,9 +126,8 @@ void CollectedThrough(PyHeapTypeObject* heapType) {
 // The lock that a call on master takes.
 std::recursive_mutex& LockOf(MasterObject& master);
 
-// One call that may block: refuses a call from a trace callback (before it
-// takes anything), releases the GIL and holds the master's lock for its
-// lifetime. Refuses a master that is closed (ValueError) or in the middle of
+// One call that may block: releases the GIL and holds the master's lock for
+// its lifetime, refusing a call from a trace callback before it locks. Refuses a master that is closed (ValueError) or in the middle of
 // a call (RuntimeError).
 class MasterCall {
 public:
@@ -139,7 +138,6 @@ public:
 
 private:
     MasterObject& master_;
-    bool refused_;  // RefuseInTrace, first
     WithoutGil release_;
     std::unique_lock<std::recursive_mutex> lock_;
 };

@@ -105,14 +105,21 @@ std::shared_ptr<MasterObject> OpenMaster(const py::object& serial, const py::obj
     return master;
 }
 
-void Close(MasterObject& master) {
+// Runs use under the master's lock, without the GIL (another thread may be
+// in a call on it); never from a trace callback, whose thread may hold the
+// lock that this one's holder waits for.
+template <typename Use>
+auto Locked(MasterObject& master, Use use) {
     RefuseInTrace();
-    FT_STATUS status = FT_OK;
-    {
-        WithoutGil release;
-        std::lock_guard<std::recursive_mutex> lock(LockOf(master));
+    WithoutGil release;
+    std::lock_guard<std::recursive_mutex> lock(LockOf(master));
+    return use();
+}
+
+void Close(MasterObject& master) {
+    const FT_STATUS status = Locked(master, [&master]() -> FT_STATUS {
         if (master.inUse) throw std::runtime_error("the master is in the middle of a call");
-        if (!master.open) return;
+        if (!master.open) return FT_OK;
         CloseWatch watch(master.link.Observer());
         master.link.SetObserver(&watch);
         master.inUse = true;
@@ -121,8 +128,8 @@ void Close(MasterObject& master) {
         master.link.SetObserver(nullptr);
         master.open = false;
         --OpenMasters();
-        status = watch.status;
-    }
+        return watch.status;
+    });
     // Nothing more to trace: the callback goes (and with it any cycle through it).
     master.traceCallback = py::none();
     RaisePendingInterrupt();
@@ -130,15 +137,6 @@ void Close(MasterObject& master) {
         throw BusError(ErrorKind::Communication, "closing the master failed: FT_Close status " +
                                                      std::to_string(status) + " (the device may still be held)");
     }
-}
-
-// Reads a field of the link under its lock (another thread may be in a call).
-template <typename Read>
-auto Locked(MasterObject& master, Read read) {
-    RefuseInTrace();  // the lock may be another thread's, waiting for this one
-    WithoutGil release;
-    std::lock_guard<std::recursive_mutex> lock(LockOf(master));
-    return read();
 }
 
 }  // namespace
@@ -180,9 +178,18 @@ MasterObject::~MasterObject() {
     --OpenMasters();
 }
 
-MasterCall::MasterCall(MasterObject& master)
-    : master_(master), refused_((RefuseInTrace(), false)), lock_(LockOf(master)) {
-    (void)refused_;
+namespace {
+
+// The lock of a call, once it is known not to come from a trace callback
+// (whose thread may be holding another master's lock that this one's holder waits for).
+std::recursive_mutex& LockOutsideTrace(MasterObject& master) {
+    RefuseInTrace();
+    return LockOf(master);
+}
+
+}  // namespace
+
+MasterCall::MasterCall(MasterObject& master) : master_(master), lock_(LockOutsideTrace(master)) {
     if (!master_.open) throw py::value_error("the master is closed");
     if (master_.inUse) throw std::runtime_error("the master is in the middle of a call");
     master_.inUse = true;
@@ -194,7 +201,6 @@ MasterCall::~MasterCall() noexcept(false) {
 }
 
 void SetTrace(MasterObject& master, py::object callback) {
-    RefuseInTrace();
     if (!callback.is_none() && !PyCallable_Check(callback.ptr())) {
         throw py::type_error("trace takes a callable (one str argument) or None");
     }
@@ -235,12 +241,10 @@ void SetTrace(MasterObject& master, py::object callback) {
             }
         });
     }
-    {
-        WithoutGil release;
-        std::lock_guard<std::recursive_mutex> lock(LockOf(master));
+    Locked(master, [&]() {
         master.link.SetObserver(writer.get());
         master.traceWriter.swap(writer);
-    }
+    });
     master.traceCallback = std::move(callback);
 }
 

@@ -37,16 +37,13 @@ Target Of(ModuleObject& module) { return {*module.master, &module}; }
 // module is addressed as it was opened, whatever an earlier reply made of its ID.
 template <typename Operation>
 tool::OperationResult Perform(const Target& target, Operation operation) {
-    if (target.module == nullptr) {
-        target.master.link.errorText[0] = '\0';
-        return tool::JudgeMaster(operation(static_cast<ControlModule&>(target.master.link)), target.master.link);
+    ObservedModule* module = nullptr;
+    if (target.module != nullptr) {
+        module = &target.module->module;
+        module->channel = target.module->channel;
+        module->id = target.module->address;
     }
-    ObservedModule& module = target.module->module;
-    module.channel = target.module->channel;
-    module.id = target.module->address;
-    module.Forget();
-    const int result = operation(static_cast<ControlModule&>(module));
-    return tool::JudgeChild(result, module, target.master.link, &target.master.echoesAddress);
+    return tool::PerformOn(target.master.link, module, &target.master.echoesAddress, operation);
 }
 
 // An operation that changes the module: a failure whose reply went missing
@@ -55,8 +52,7 @@ enum class Changes { No, Yes };
 
 [[noreturn]] void Fail(const Target& target, const char* what, const tool::OperationResult& result,
                        Changes changes = Changes::No) {
-    const bool unknown = changes == Changes::Yes && (result.outcome == tool::Outcome::LinkFailed ||
-                                                     result.outcome == tool::Outcome::Damaged);
+    const bool unknown = changes == Changes::Yes && tool::ChangeLeftUnknown(result.outcome);
     throw BusError(KindOf(result.outcome), std::string(what) + " on " + target.Name() + " failed" +
                                                (unknown ? ", so whether it took is unknown: " : ": ") + result.message);
 }
@@ -73,16 +69,11 @@ int GetId(const Target& target) {
     return target.Object().id;
 }
 
-// The messages speak of kt47's option; here it is a keyword.
-std::string ForPython(std::string message) {
-    for (std::size_t at; (at = message.find("--force")) != std::string::npos;) message.replace(at, 7, "force=True");
-    return message;
-}
-
 void SetId(const Target& target, const py::object& newId, bool force) {
     tool::IdChange change;
     change.newId = static_cast<std::uint8_t>(IntIn(newId, 0, 254, "new_id"));
     change.force = force;
+    change.forceOption = "force=True";
     change.onMaster = target.module == nullptr;
     tool::IdChangeResult result;
     {
@@ -107,9 +98,9 @@ void SetId(const Target& target, const py::object& newId, bool force) {
         case tool::IdChangeResult::Kind::Unchanged:
             return;
         case tool::IdChangeResult::Kind::NotTaken:
-            throw BusError(ErrorKind::Refused, "set_id: " + ForPython(result.message));
+            throw BusError(ErrorKind::Refused, "set_id: " + result.message);
         default:
-            throw BusError(KindOfExitCode(result.exitCode), "set_id: " + ForPython(result.message));
+            throw BusError(KindOfExitCode(result.exitCode), "set_id: " + result.message);
     }
 }
 
@@ -172,12 +163,8 @@ ParamsObject SetParams(const Target& target, const std::optional<ParamsObject>& 
         wanted = *given;
     } else {
         Run(target, "set_params: reading the record", [&wanted](ControlModule& m) { return m.GetParams(&wanted.record); });
-        constexpr int kOpaqueBytes = ModuleParams::kDurationOffset;
-        if (!opaque.is_none()) std::memcpy(wanted.record.bytes, changes.record.bytes, kOpaqueBytes);
-        if (!durationSec.is_none()) {
-            std::memcpy(wanted.record.bytes + kOpaqueBytes, changes.record.bytes + kOpaqueBytes,
-                        sizeof wanted.record.bytes - kOpaqueBytes);
-        }
+        if (!opaque.is_none()) std::memcpy(wanted.record.bytes, changes.record.bytes, ModuleParams::kDurationOffset);
+        if (!durationSec.is_none()) wanted.record.SetDurationSec(changes.record.GetDurationSec());
     }
     Run(target, "set_params", [&wanted](ControlModule& m) { return m.SetParams(&wanted.record); }, Changes::Yes);
     ParamsObject after;

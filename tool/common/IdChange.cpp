@@ -44,8 +44,10 @@ private:
         return result;
     }
 
-    OperationResult Perform(int (ControlModule::*operation)());
-    OperationResult SetId();
+    template <typename Operation>
+    OperationResult Perform(Operation operation) {
+        return PerformOn(master_, change_.onMaster ? nullptr : module_, echoesAddress_, operation);
+    }
     Answer AskAt(std::uint8_t id);
 
     KT47& master_;
@@ -54,26 +56,6 @@ private:
     bool* echoesAddress_;
     IdChangeResult result_;
 };
-
-OperationResult IdChanger::Perform(int (ControlModule::*operation)()) {
-    if (change_.onMaster) {
-        master_.errorText[0] = '\0';
-        return JudgeMaster((master_.*operation)(), master_);
-    }
-    module_->Forget();
-    const int result = (module_->*operation)();
-    return JudgeChild(result, *module_, master_, echoesAddress_);
-}
-
-OperationResult IdChanger::SetId() {
-    if (change_.onMaster) {
-        master_.errorText[0] = '\0';
-        return JudgeMaster(master_.SetId(change_.newId), master_);
-    }
-    module_->Forget();
-    const int result = module_->SetId(change_.newId);
-    return JudgeChild(result, *module_, master_, echoesAddress_);
-}
 
 Answer IdChanger::AskAt(std::uint8_t id) {
     Answer answer{{Outcome::Ok, ""}, 0};
@@ -126,7 +108,7 @@ IdChangeResult IdChanger::Run() {
 
     // The current ID; for a child it also addresses the SET_ID, as the module
     // answers to it (ID 255 stands for the one attached child).
-    const OperationResult current = Perform(&ControlModule::GetId);
+    const OperationResult current = Perform([](ControlModule& m) { return m.GetId(); });
     if (current.outcome != Outcome::Ok) {
         return Fail(ExitCodeOf(current.outcome), "reading the current ID on " + target + " failed: " + current.message);
     }
@@ -173,10 +155,11 @@ IdChangeResult IdChanger::Run() {
     if (change_.dryRun) return End(IdChangeResult::Kind::DryRun, kExitDone);
     if (result_.taken && !change_.force) {
         return Fail(kExitConflict, "ID " + Number(newId) + " is taken on channel " + Channel() + " (" +
-                                       result_.takenBy + "); nothing was sent. Give another ID, or --force to share it");
+                                       result_.takenBy + "); nothing was sent. Give another ID, or " + change_.forceOption +
+                                       " to share it");
     }
 
-    const OperationResult set = SetId();
+    const OperationResult set = Perform([newId](ControlModule& m) { return m.SetId(newId); });
     // Whatever SetId's own exchange said, the read-back at the new ID decides.
     const Answer after = AskAt(newId);
     const std::string setNote =
@@ -187,8 +170,8 @@ IdChangeResult IdChanger::Run() {
                                                 " failed, whether it took is unknown: " + after.result.message);
         }
         return End(IdChangeResult::Kind::NotTaken, kExitRefused,
-                   "ID " + Number(newId) + " was taken before (--force): it is now shared by two modules, "
-                   "or the module did not take it" + setNote);
+                   "ID " + Number(newId) + " was taken before (" + change_.forceOption +
+                       "): it is now shared by two modules, or the module did not take it" + setNote);
     }
     switch (after.result.outcome) {
         case Outcome::Ok:

@@ -21,6 +21,7 @@ struct IdChange {
     bool force = false;           // give it even when something answers at newId
     bool dryRun = false;          // stop before the SET_ID
     bool timeoutGiven = false;    // the caller chose the link's timeout: the probes keep it
+    const char* forceOption = "--force";  // how the caller's user says force, for the messages
 };
 
 struct IdChangeResult {

@@ -40,6 +40,23 @@ OperationResult JudgeChild(int result, const ObservedModule& module, const KT47&
 OperationResult JudgeMaster(int result, const KT47& master);
 
 
+// Runs one operation on module (attached to master), or, with module null,
+// on master itself over the direct exchange, and judges it.
+template <typename Operation>
+OperationResult PerformOn(KT47& master, ObservedModule* module, bool* echoesAddress, Operation operation) {
+    if (module == nullptr) {
+        master.errorText[0] = '\0';
+        return JudgeMaster(operation(static_cast<ControlModule&>(master)), master);
+    }
+    module->Forget();
+    const int result = operation(static_cast<ControlModule&>(*module));
+    return JudgeChild(result, *module, master, echoesAddress);
+}
+
+// A change (SET_ID, WRITE_BYTE, ...) that failed this way may still have been
+// made: its reply went missing or came back damaged.
+inline bool ChangeLeftUnknown(Outcome outcome) { return outcome == Outcome::LinkFailed || outcome == Outcome::Damaged; }
+
 // The exit code an outcome gives.
 int ExitCodeOf(Outcome outcome);
 

@@ -134,14 +134,8 @@ int ReportDryRun(const Context& context, const std::vector<std::uint8_t>& reques
 // Runs one operation on the addressed module (or the master) and judges it.
 template <typename Operation>
 OperationResult Perform(Context& context, Operation operation) {
-    if (context.options.onMaster) {
-        context.master.errorText[0] = '\0';
-        const int result = operation(static_cast<ControlModule&>(context.master));
-        return JudgeMaster(result, context.master);
-    }
-    context.module->Forget();
-    const int result = operation(static_cast<ControlModule&>(*context.module));
-    return JudgeChild(result, *context.module, context.master, &context.echoesAddress);
+    return PerformOn(context.master, context.options.onMaster ? nullptr : context.module, &context.echoesAddress,
+                     operation);
 }
 
 // The addressed object: the master with --master, else the attached module.

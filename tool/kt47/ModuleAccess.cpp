@@ -74,9 +74,7 @@ int FailStep(Context& context, const std::string& step, const OperationResult& r
 }
 
 int FailChange(Context& context, const std::string& step, const OperationResult& result) {
-    if (result.outcome != Outcome::LinkFailed && result.outcome != Outcome::Damaged) {
-        return FailStep(context, step, result);
-    }
+    if (!ChangeLeftUnknown(result.outcome)) return FailStep(context, step, result);
     return context.output.Fail(ExitCodeOf(result.outcome), step + " on " + TargetName(context) +
                                                               " failed, so whether it took is unknown: " +
                                                               result.message);
