@@ -15,10 +15,10 @@
 #include <cstdio>
 #include <string>
 
-#include "bus/Assignment.h"
-#include "bus/AssignmentLog.h"
-#include "bus/BusScan.h"
-#include "module/Protocol.h"
+#include "kt47/bus/Assignment.h"
+#include "kt47/bus/AssignmentLog.h"
+#include "kt47/bus/BusScan.h"
+#include "kt47/module/Protocol.h"
 #include "sim/Bus.h"
 
 namespace {

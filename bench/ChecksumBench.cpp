@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "module/Checksum.h"
+#include "kt47/module/Checksum.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // host itself spends on one relayed command.
 #include <benchmark/benchmark.h>
 
-#include "master/KT47.h"
-#include "module/Protocol.h"
-#include "d2xx/scripted/ScriptedD2xx.h"
+#include "kt47/master/KT47.h"
+#include "kt47/module/Protocol.h"
+#include "kt47/d2xx/scripted/ScriptedD2xx.h"
 
 namespace {
 

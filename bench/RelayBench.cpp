@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "master/KT47.h"
-#include "module/Protocol.h"
+#include "kt47/master/KT47.h"
+#include "kt47/module/Protocol.h"
 #include "sim/Bus.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "bus/BusScan.h"
-#include "module/Protocol.h"
+#include "kt47/bus/BusScan.h"
+#include "kt47/module/Protocol.h"
 #include "sim/Bus.h"
 
 namespace {

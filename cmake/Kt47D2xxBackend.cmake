@@ -2,7 +2,7 @@
 #                   [INSTALLABLE] [INSTALLED_LIBRARIES lib...])
 #
 # Makes kt47_d2xx_NAME, the target of one D2XX backend: everything in
-# d2xx/d2xx.h and d2xx/Platform.h. It is an INTERFACE target that hands its
+# kt47/d2xx/d2xx.h and kt47/platform/Platform.h. It is an INTERFACE target that hands its
 # consumers the object files of the given OBJECT libraries and links them the
 # given libraries. Being objects of the program itself, the functions are found
 # whatever the order of the static libraries that call them (kt47_master,

@@ -1,6 +1,7 @@
 # The library for other programs, as `cmake --install` puts it under the
-# prefix: the headers below include/kt47 (module/, master/, bus/ and
-# d2xx/d2xx.h, by the tree's own paths), the static libraries, the D2XX
+# prefix: the headers below include/kt47 (module/, master/, bus/,
+# platform/Platform.h and d2xx/d2xx.h, by the tree's own paths, so that a
+# program with the prefix's include/ on its path writes <kt47/master/KT47.h>), the static libraries, the D2XX
 # backend that KT47_D2XX chose and the simulated bus's, the CMake package
 # KT47 and the pkg-config files kt47.pc and kt47-simulated.pc: the component
 # Development (the tools are Runtime, the Python modules Python).
@@ -23,10 +24,13 @@ if(NOT KT47_D2XX STREQUAL "sim")
 endif()
 
 foreach(_dir module master bus)
-  file(GLOB _headers ${PROJECT_SOURCE_DIR}/${_dir}/*.h)
-  install(FILES ${_headers} DESTINATION ${KT47_INSTALL_INCLUDEDIR}/${_dir} COMPONENT Development)
+  file(GLOB _headers ${PROJECT_SOURCE_DIR}/kt47/${_dir}/*.h)
+  install(FILES ${_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kt47/${_dir} COMPONENT Development)
 endforeach()
-install(FILES ${PROJECT_SOURCE_DIR}/d2xx/d2xx.h DESTINATION ${KT47_INSTALL_INCLUDEDIR}/d2xx COMPONENT Development)
+install(FILES ${PROJECT_SOURCE_DIR}/kt47/platform/Platform.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kt47/platform
+  COMPONENT Development)
+install(FILES ${PROJECT_SOURCE_DIR}/kt47/d2xx/d2xx.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kt47/d2xx
+  COMPONENT Development)
 
 # The whole library on one backend: what a program links.
 foreach(_variant "kt47;${KT47_D2XX}" "kt47_simulated;sim")
@@ -38,10 +42,11 @@ foreach(_variant "kt47;${KT47_D2XX}" "kt47_simulated;sim")
   add_library(KT47::${_name} ALIAS ${_name}_library)
 endforeach()
 
-foreach(_part module master bus d2xx_api sim_model)
+foreach(_part module master bus d2xx_api platform_api sim_model)
   set_target_properties(kt47_${_part} PROPERTIES EXPORT_NAME ${_part})
 endforeach()
-set(_kt47_exported kt47_library kt47_simulated_library kt47_module kt47_master kt47_bus kt47_d2xx_api kt47_sim_model)
+set(_kt47_exported kt47_library kt47_simulated_library kt47_module kt47_master kt47_bus kt47_d2xx_api kt47_platform_api
+  kt47_sim_model)
 foreach(_backend IN LISTS _kt47_backends)
   list(APPEND _kt47_exported kt47_d2xx_${_backend}_archive)
 endforeach()
@@ -75,7 +80,7 @@ endif()
 
 install(TARGETS ${_kt47_exported} EXPORT KT47Targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
-  INCLUDES DESTINATION ${KT47_INSTALL_INCLUDEDIR})
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT KT47Targets NAMESPACE KT47:: DESTINATION ${_kt47_package_dir} COMPONENT Development)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/KT47Config.cmake.in

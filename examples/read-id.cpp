@@ -1,7 +1,7 @@
 // Opens the first master that opens and reads the ID of the one child behind it.
 #include <cstdio>
-#include "master/KT47.h"
-#include "module/Protocol.h"
+#include <kt47/master/KT47.h>
+#include <kt47/module/Protocol.h>
 
 int main() {
     KT47 master;  // closes its device when it goes

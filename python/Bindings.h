@@ -12,8 +12,8 @@
 #include <string>
 #include <type_traits>
 
-#include "master/KT47.h"
-#include "master/ObservedModule.h"
+#include "kt47/master/KT47.h"
+#include "kt47/master/ObservedModule.h"
 #include "tool/common/MasterChoice.h"
 #include "tool/common/TraceWriter.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "master/DeviceList.h"
+#include "kt47/master/DeviceList.h"
 #include "python/Bindings.h"
 #include "python/Errors.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/BusScan.h"
+#include "kt47/bus/BusScan.h"
 #include "tool/common/ModuleOutcome.h"
 
 namespace pybus {

@@ -7,7 +7,7 @@
 #endif
 #include <cstdio>
 
-#include "d2xx/Platform.h"
+#include "kt47/platform/Platform.h"
 #include "python/Bindings.h"
 #include "python/Errors.h"
 #include "tool/common/ExitCode.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <optional>
 
-#include "module/Protocol.h"
+#include "kt47/module/Protocol.h"
 #include "python/Bindings.h"
 #include "python/Errors.h"
 #include "python/Params.h"

@@ -4,7 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "module/ModuleParams.h"
+#include "kt47/module/ModuleParams.h"
 
 namespace pybus {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "bus/BusScan.h"
-#include "module/Protocol.h"
+#include "kt47/bus/BusScan.h"
+#include "kt47/module/Protocol.h"
 #include "python/Bindings.h"
 #include "python/Errors.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "module/Protocol.h"
+#include "kt47/module/Protocol.h"
 
 namespace sim {
 

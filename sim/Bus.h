@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "d2xx/d2xx.h"
+#include "kt47/d2xx/d2xx.h"
 #include "sim/CallLog.h"
 #include "sim/MasterUnit.h"
 

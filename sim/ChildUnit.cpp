@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "module/Protocol.h"
+#include "kt47/module/Protocol.h"
 #include "sim/ModuleCommand.h"
 
 namespace sim {

@@ -1,7 +1,7 @@
 #include "sim/ModuleCommand.h"
 
-#include "module/CommandTable.h"
-#include "module/Protocol.h"
+#include "kt47/module/CommandTable.h"
+#include "kt47/module/Protocol.h"
 #include "sim/ChildUnit.h"
 
 namespace sim {

@@ -1,5 +1,5 @@
 // The D2XX functions over the process-wide simulated bus.
-#include "d2xx/d2xx.h"
+#include "kt47/d2xx/d2xx.h"
 #include "sim/Bus.h"
 
 extern "C" {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "module/CommandTable.h"
-#include "module/Protocol.h"
-#include "module/Wire.h"
+#include "kt47/module/CommandTable.h"
+#include "kt47/module/Protocol.h"
+#include "kt47/module/Wire.h"
 #include "sim/ModuleCommand.h"
 
 namespace sim {

@@ -1,5 +1,5 @@
 // Sleeps on the simulated bus's virtual clock, so that tests of Reset do not wait.
-#include "d2xx/Platform.h"
+#include "kt47/platform/Platform.h"
 #include "sim/Bus.h"
 
 namespace platform {

@@ -1,7 +1,7 @@
 #include "tool/SetIdDialogue.h"
 
-#include "master/KT47.h"
-#include "module/Protocol.h"
+#include "kt47/master/KT47.h"
+#include "kt47/module/Protocol.h"
 #include "tool/IdInput.h"
 
 namespace tool {

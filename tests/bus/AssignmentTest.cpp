@@ -1,6 +1,6 @@
 // The assignment log on its own (records, torn tail, lock, what each ID is
 // held as) and the assignment cycle in process on the simulated bus.
-#include "bus/Assignment.h"
+#include "kt47/bus/Assignment.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "bus/AssignmentLog.h"
-#include "module/Protocol.h"
+#include "kt47/bus/AssignmentLog.h"
+#include "kt47/module/Protocol.h"
 #include "tests/support/SimBusFixture.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The batched bus scan against bus layouts on the simulated bus, under both
 // ways a master may treat a record for an ID that nobody holds.
-#include "bus/BusScan.h"
+#include "kt47/bus/BusScan.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "module/Protocol.h"
+#include "kt47/module/Protocol.h"
 #include "tests/support/SimBusFixture.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The scripted D2XX's device answers every read, after a write, with the
 // master's GET_ID reply.
-#include "d2xx/scripted/ScriptedD2xx.h"
+#include "kt47/d2xx/scripted/ScriptedD2xx.h"
 #include "tests/d2xx/ContractDevice.h"
 
 namespace d2xx_contract {

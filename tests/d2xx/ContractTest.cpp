@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "d2xx/Platform.h"
-#include "d2xx/d2xx.h"
+#include "kt47/platform/Platform.h"
+#include "kt47/d2xx/d2xx.h"
 #include "tests/d2xx/ContractDevice.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "d2xx/libftdi/PacketReader.h"
+#include "kt47/d2xx/libftdi/PacketReader.h"
 
 #include <gtest/gtest.h>
 

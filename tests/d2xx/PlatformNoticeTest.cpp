@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "d2xx/Platform.h"
+#include "kt47/platform/Platform.h"
 
 namespace {
 

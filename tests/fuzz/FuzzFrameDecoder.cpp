@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "module/FrameDecoder.h"
+#include "kt47/module/FrameDecoder.h"
 #include "tests/fuzz/FuzzInput.h"
 
 namespace {

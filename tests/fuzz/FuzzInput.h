@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "d2xx/scripted/ScriptedD2xx.h"
+#include "kt47/d2xx/scripted/ScriptedD2xx.h"
 
 class FuzzInput {
 public:

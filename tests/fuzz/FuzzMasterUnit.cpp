@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "module/Protocol.h"
+#include "kt47/module/Protocol.h"
 #include "sim/MasterUnit.h"
 #include "tests/fuzz/FuzzInput.h"
 #include "tests/fuzz/Oracle.h"

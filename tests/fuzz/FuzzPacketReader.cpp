@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "d2xx/libftdi/PacketReader.h"
+#include "kt47/d2xx/libftdi/PacketReader.h"
 #include "tests/fuzz/FuzzInput.h"
 #include "tests/fuzz/Oracle.h"
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "module/ControlModule.h"
-#include "module/Protocol.h"
+#include "kt47/module/ControlModule.h"
+#include "kt47/module/Protocol.h"
 #include "tests/fuzz/FuzzInput.h"
 #include "tests/fuzz/Oracle.h"
 

@@ -11,8 +11,8 @@
 #include <optional>
 #include <vector>
 
-#include "master/KT47.h"
-#include "module/Protocol.h"
+#include "kt47/master/KT47.h"
+#include "kt47/module/Protocol.h"
 #include "tests/fuzz/FuzzInput.h"
 #include "tests/fuzz/Oracle.h"
 

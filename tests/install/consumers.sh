@@ -25,11 +25,13 @@ leaks=$(grep -rlF -e "$(cd "$source" && pwd -P)" -e "$(cd "$build" && pwd -P)" "
   "$prefix/lib/pkgconfig" || true)
 [ -z "$leaks" ] || fail "build or source paths in: $leaks"
 
-# Each header on its own, by the tree's paths below include/kt47.
-for header in $(cd "$prefix/include/kt47" && find . -name '*.h' | sed 's|^\./||' | sort); do
-  printf '#include "%s"\n' "$header" | "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
-    -I"$prefix/include/kt47" -x c++ - || fail "$header does not compile on its own"
+# Each header on its own, as <kt47/...> with only the prefix's include/ on the
+# path; nothing of ours is reachable by a bare module/ or master/ path.
+for header in $(cd "$prefix/include" && find kt47 -name '*.h' | sort); do
+  printf '#include <%s>\n' "$header" | "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
+    -I"$prefix/include" -x c++ - || fail "$header does not compile on its own"
 done
+[ "$(cd "$prefix/include" && ls)" = kt47 ] || fail "something besides kt47/ below include/: $(ls "$prefix/include")"
 
 # run PROGRAM: on a simulated master with a child at 37 it prints its ID;
 # without a master it says so and exits 1.

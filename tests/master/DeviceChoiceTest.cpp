@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "master/DeviceList.h"
-#include "master/KT47.h"
-#include "module/Protocol.h"
+#include "kt47/master/DeviceList.h"
+#include "kt47/master/KT47.h"
+#include "kt47/module/Protocol.h"
 #include "tests/support/SimBusFixture.h"
 
 namespace {

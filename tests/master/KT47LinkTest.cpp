@@ -1,4 +1,4 @@
-#include "master/KT47.h"
+#include "kt47/master/KT47.h"
 
 #include <cmath>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "module/Protocol.h"
+#include "kt47/module/Protocol.h"
 #include "tests/support/SimBusFixture.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "master/KT47.h"
-#include "module/Protocol.h"
+#include "kt47/master/KT47.h"
+#include "kt47/module/Protocol.h"
 #include "tests/support/SimBusFixture.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "master/KT47.h"
-#include "module/FrameDecoder.h"
-#include "module/Protocol.h"
+#include "kt47/master/KT47.h"
+#include "kt47/module/FrameDecoder.h"
+#include "kt47/module/Protocol.h"
 #include "tests/support/SimBusFixture.h"
 
 namespace {

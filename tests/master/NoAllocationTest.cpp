@@ -8,11 +8,11 @@
 #include <functional>
 #include <new>
 
-#include "d2xx/d2xx.h"
-#include "master/DeviceList.h"
-#include "master/KT47.h"
-#include "module/Protocol.h"
-#include "d2xx/Platform.h"
+#include "kt47/d2xx/d2xx.h"
+#include "kt47/master/DeviceList.h"
+#include "kt47/master/KT47.h"
+#include "kt47/module/Protocol.h"
+#include "kt47/platform/Platform.h"
 #include "sim/Bus.h"
 
 extern "C" {

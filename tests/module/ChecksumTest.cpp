@@ -1,4 +1,4 @@
-#include "module/Checksum.h"
+#include "kt47/module/Checksum.h"
 
 #include <gtest/gtest.h>
 

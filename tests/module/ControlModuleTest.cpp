@@ -1,4 +1,4 @@
-#include "module/ControlModule.h"
+#include "kt47/module/ControlModule.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "module/Protocol.h"
+#include "kt47/module/Protocol.h"
 #include "tests/support/FakeParent.h"
 #include "tests/support/RecordingSleep.h"
 

@@ -1,5 +1,5 @@
 // The one-line decoding of the bytes of an exchange, for traces.
-#include "module/FrameDecoder.h"
+#include "kt47/module/FrameDecoder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "module/ModuleParams.h"
+#include "kt47/module/ModuleParams.h"
 
 #include <gtest/gtest.h>
 

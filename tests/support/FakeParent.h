@@ -6,7 +6,7 @@
 #include <deque>
 #include <vector>
 
-#include "module/ControlModule.h"
+#include "kt47/module/ControlModule.h"
 
 struct RecordedTransfer {
     std::vector<std::uint8_t> frame;

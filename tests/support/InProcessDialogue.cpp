@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "module/Protocol.h"
+#include "kt47/module/Protocol.h"
 #include "tool/SetIdDialogue.h"
 
 DialogueOutcome RunDialogueInProcess(const std::string& input) {

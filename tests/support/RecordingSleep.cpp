@@ -1,6 +1,6 @@
 #include "tests/support/RecordingSleep.h"
 
-#include "d2xx/Platform.h"
+#include "kt47/platform/Platform.h"
 
 namespace recording_sleep {
 

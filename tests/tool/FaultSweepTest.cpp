@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "module/Protocol.h"
+#include "kt47/module/Protocol.h"
 #include "sim/Bus.h"
 #include "tests/support/CallFaultWays.h"
 #include "tests/support/InProcessDialogue.h"

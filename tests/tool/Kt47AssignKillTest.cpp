@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/AssignmentLog.h"
+#include "kt47/bus/AssignmentLog.h"
 #include "sim/Bus.h"
 #include "tests/tool/Kt47Run.h"
 

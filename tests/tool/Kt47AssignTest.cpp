@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "bus/AssignmentLog.h"
-#include "module/Protocol.h"
+#include "kt47/bus/AssignmentLog.h"
+#include "kt47/module/Protocol.h"
 #include "sim/Bus.h"
 #include "tests/support/SpawnedProcess.h"
 #include "tests/tool/Kt47Run.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "module/Protocol.h"
+#include "kt47/module/Protocol.h"
 
 namespace kt47_run {
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "module/Protocol.h"
+#include "kt47/module/Protocol.h"
 #include "sim/Bus.h"
 #include "tests/tool/Kt47Run.h"
 

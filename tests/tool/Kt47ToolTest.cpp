@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "module/Protocol.h"
+#include "kt47/module/Protocol.h"
 #include "tests/tool/Kt47Run.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks that the simulated FTD2XX.dll exports the D2XX functions of
-# d2xx/ftd2xx/ftd2xx.def and no other: the eight with FTDI's FTD2XX.dll's
+# kt47/d2xx/ftd2xx/ftd2xx.def and no other: the eight with FTDI's FTD2XX.dll's
 # ordinals, the other five by name (their ordinals there are not known to us,
 # so callers import them by name and any ordinal does).
 #   check-exports.sh OBJDUMP FTD2XX.dll

@@ -2,7 +2,7 @@
 # Checks that a Windows program imports nothing but FTD2XX.dll and Windows
 # system DLLs, so that it runs on a PC that has only FTDI's driver; that it
 # imports from FTD2XX.dll by name, or by ordinal only the eight ordinals that
-# are FTDI's (d2xx/ftd2xx/ftd2xx.def); and that each FUNCTION given is among
+# are FTDI's (kt47/d2xx/ftd2xx/ftd2xx.def); and that each FUNCTION given is among
 # its imports by name.
 #   check-imports.sh OBJDUMP PROGRAM.exe [FUNCTION ...]
 set -euo pipefail

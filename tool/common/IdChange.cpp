@@ -1,9 +1,9 @@
 #include "tool/common/IdChange.h"
 
-#include "bus/BusScan.h"
-#include "master/LinkWatch.h"
-#include "module/CommandTable.h"
-#include "module/Protocol.h"
+#include "kt47/bus/BusScan.h"
+#include "kt47/master/LinkWatch.h"
+#include "kt47/module/CommandTable.h"
+#include "kt47/module/Protocol.h"
 #include "tool/common/ExitCode.h"
 #include "tool/common/ModuleOutcome.h"
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "master/KT47.h"
-#include "master/ObservedModule.h"
+#include "kt47/master/KT47.h"
+#include "kt47/master/ObservedModule.h"
 
 namespace tool {
 

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <vector>
 
-#include "master/DeviceList.h"
-#include "module/Protocol.h"
-#include "d2xx/Platform.h"
+#include "kt47/master/DeviceList.h"
+#include "kt47/module/Protocol.h"
+#include "kt47/platform/Platform.h"
 #include "tool/common/ExitCode.h"
 #include "tool/common/ModuleOutcome.h"
 

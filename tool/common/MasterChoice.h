@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "master/DeviceList.h"
-#include "master/KT47.h"
+#include "kt47/master/DeviceList.h"
+#include "kt47/master/KT47.h"
 
 namespace tool {
 

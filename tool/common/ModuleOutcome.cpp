@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "module/CommandTable.h"
-#include "module/ErrorText.h"
-#include "module/Protocol.h"
+#include "kt47/module/CommandTable.h"
+#include "kt47/module/ErrorText.h"
+#include "kt47/module/Protocol.h"
 #include "tool/common/ExitCode.h"
 
 namespace tool {

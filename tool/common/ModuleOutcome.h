@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string>
 
-#include "master/KT47.h"
-#include "master/ObservedModule.h"
-#include "module/ErrorText.h"
-#include "module/ControlModule.h"
+#include "kt47/master/KT47.h"
+#include "kt47/master/ObservedModule.h"
+#include "kt47/module/ErrorText.h"
+#include "kt47/module/ControlModule.h"
 
 namespace tool {
 

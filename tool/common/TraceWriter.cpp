@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "module/FrameDecoder.h"
+#include "kt47/module/FrameDecoder.h"
 #include "tool/common/Output.h"
 
 namespace tool {

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "master/LinkObserver.h"
+#include "kt47/master/LinkObserver.h"
 
 namespace tool {
 

@@ -13,8 +13,8 @@
 #include <unistd.h>
 #endif
 
-#include "bus/Assignment.h"
-#include "bus/AssignmentLog.h"
+#include "kt47/bus/Assignment.h"
+#include "kt47/bus/AssignmentLog.h"
 #include "tool/common/DecimalNumber.h"
 #include "tool/common/ExitCode.h"
 

@@ -1,7 +1,7 @@
 // kt47 read-byte and kt47 write-byte VALUE.
 #include <CLI/CLI.hpp>
 
-#include "module/Protocol.h"
+#include "kt47/module/Protocol.h"
 #include "tool/common/DecimalNumber.h"
 #include "tool/common/ExitCode.h"
 #include "tool/kt47/Command.h"

@@ -1,5 +1,5 @@
 // kt47 check and kt47 reset.
-#include "module/Protocol.h"
+#include "kt47/module/Protocol.h"
 #include "tool/common/ExitCode.h"
 #include "tool/kt47/Command.h"
 

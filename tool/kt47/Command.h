@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "master/KT47.h"
+#include "kt47/master/KT47.h"
 #include "tool/common/MasterChoice.h"
 #include "tool/common/ModuleOutcome.h"
 #include "tool/common/Output.h"

@@ -1,8 +1,8 @@
 // kt47 list: every FTDI device, and the master's ID where it opens.
 #include <cstdio>
 
-#include "master/DeviceList.h"
-#include "module/Protocol.h"
+#include "kt47/master/DeviceList.h"
+#include "kt47/module/Protocol.h"
 #include "tool/common/ExitCode.h"
 #include "tool/kt47/Command.h"
 

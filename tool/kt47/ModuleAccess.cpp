@@ -2,8 +2,8 @@
 #include <cstring>
 #include <string>
 
-#include "module/CommandTable.h"
-#include "module/Protocol.h"
+#include "kt47/module/CommandTable.h"
+#include "kt47/module/Protocol.h"
 #include "tool/common/ExitCode.h"
 #include "tool/common/IdChange.h"
 #include "tool/kt47/Command.h"

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "module/ModuleParams.h"
-#include "module/Protocol.h"
+#include "kt47/module/ModuleParams.h"
+#include "kt47/module/Protocol.h"
 #include "tool/common/DecimalNumber.h"
 #include "tool/common/ExitCode.h"
 #include "tool/kt47/Command.h"

@@ -14,8 +14,8 @@
 #define KT47_FILENO fileno
 #endif
 
-#include "bus/BusScan.h"
-#include "module/Protocol.h"
+#include "kt47/bus/BusScan.h"
+#include "kt47/module/Protocol.h"
 #include "tool/common/DecimalNumber.h"
 #include "tool/common/ExitCode.h"
 #include "tool/kt47/Command.h"

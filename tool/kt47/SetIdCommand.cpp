@@ -3,7 +3,7 @@
 // read-back at NEW decides that it took (tool/common/IdChange.h).
 #include <CLI/CLI.hpp>
 
-#include "module/CommandTable.h"
+#include "kt47/module/CommandTable.h"
 #include "tool/common/DecimalNumber.h"
 #include "tool/common/ExitCode.h"
 #include "tool/common/IdChange.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "module/Protocol.h"
+#include "kt47/module/Protocol.h"
 #include "tool/common/DecimalNumber.h"
 #include "tool/common/ExitCode.h"
 #include "tool/common/TraceWriter.h"

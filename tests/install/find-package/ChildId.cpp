@@ -1,7 +1,7 @@
 // One function of a shared library built on the installed static libraries:
 // the ID of the one child behind the first master, or -1.
-#include "master/KT47.h"
-#include "module/Protocol.h"
+#include <kt47/master/KT47.h>
+#include <kt47/module/Protocol.h>
 
 extern "C" __attribute__((visibility("default"))) int CHILD_ID_FUNCTION() {
     KT47 master;

@@ -1,0 +1,347 @@
+#include "kt47/bus/Assignment.h"
+
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "kt47/bus/BusScan.h"
+#include "kt47/platform/Platform.h"
+#include "kt47/master/LinkWatch.h"
+#include "kt47/master/ObservedModule.h"
+#include "kt47/module/CommandTable.h"
+#include "kt47/module/ControlModule.h"
+#include "kt47/module/ErrorText.h"
+#include "kt47/module/Protocol.h"
+
+namespace bus {
+
+namespace {
+
+constexpr char kTransferError[] = "ParentModule transfer error!\r\n";
+
+
+// A decimal ID from 0 to 254, digits only.
+bool ParseId(const std::string& text, int* id) {
+    if (text.empty() || text.size() > 3) return false;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value > 254) return false;
+    *id = value;
+    return true;
+}
+
+}  // namespace
+
+std::string ParseIdRange(const std::string& text, std::vector<std::uint8_t>* ids) {
+    ids->clear();
+    bool seen[256] = {};
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        const std::string part = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::size_t dash = part.find('-');
+        int first = 0, last = 0;
+        const bool ok = dash == std::string::npos
+                            ? ParseId(part, &first) && ParseId(part, &last)
+                            : ParseId(part.substr(0, dash), &first) && ParseId(part.substr(dash + 1), &last);
+        if (!ok) return "'" + part + "' is not an ID (0-254) nor a range of them (as in 20-29)";
+        if (first > last) return "'" + part + "' runs backwards";
+        for (int id = first; id <= last; ++id) {
+            if (seen[id]) return "ID " + std::to_string(id) + " stands twice in '" + text + "'";
+            seen[id] = true;
+        }
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    for (int id = 0; id < 255; ++id) {
+        if (seen[id]) ids->push_back(static_cast<std::uint8_t>(id));
+    }
+    return "";
+}
+
+Assignment::Assignment(KT47& master, AssignmentLog& log, std::uint8_t channel, std::vector<std::uint8_t> ids,
+                       std::string serial, std::uint32_t readTimeoutMs, std::uint32_t pollMs)
+    : master_(master), log_(log), channel_(channel), ids_(std::move(ids)), serial_(std::move(serial)),
+      readTimeoutMs_(readTimeoutMs != 0 ? readTimeoutMs : BusScan::ReadTimeoutFor(1, master.latencyMs)),
+      pollMs_(pollMs) {}
+
+void Assignment::UseTimeout() {
+    // A driver that refuses it leaves the longer one: slower, not wrong.
+    if (master_.timeoutMs != readTimeoutMs_) master_.SetTimeouts(readTimeoutMs_);
+}
+
+IdAnswer Assignment::Ask(std::uint8_t id) {
+    // No byte at all, though the driver did its part: a master that leaves a
+    // request for an ID that nobody holds unanswered, or an answer lost on its
+    // way. Asked twice, and then the master's own GET_ID tells that silence
+    // from a master that stopped answering: once alone is never "nobody there".
+    bool silent = false;
+    IdAnswer answer = AskOnce(id, &silent);
+    if (silent) answer = AskOnce(id, &silent);
+    if (silent && MasterAnswers()) {
+        answer.kind = IdAnswer::Kind::Nobody;
+        answer.message = "no module answered (the master leaves such a request unanswered)";
+    }
+    return answer;
+}
+
+IdAnswer Assignment::AskOnce(std::uint8_t id, bool* silent) {
+    UseTimeout();
+    *silent = false;
+    IdAnswer answer;
+    ObservedModule asker;
+    asker.parent = &master_;
+    asker.channel = channel_;
+    asker.id = id;
+    asker.Forget();
+    std::uint8_t reply = static_cast<std::uint8_t>(~id);  // not the ID asked for until a reply writes it
+    LinkWatch watch;
+    watch.forward = master_.Observer();
+    master_.SetObserver(&watch);
+    const int result = asker.Command(CM_CMD_GET_ID, nullptr, 0, &reply, protocol::ReplyOf(CM_CMD_GET_ID), 1);
+    master_.SetObserver(watch.forward);
+    ++exchanges_;
+    using Kind = IdAnswer::Kind;
+    // Once a reply has repeated an address other than 0/0 (which a master
+    // writing zeros there would match by chance), this master repeats them.
+    if (asker.RepeatsItsAddress()) echoesAddress_ = true;
+    if (std::strcmp(asker.errorText, kTransferError) == 0 || !asker.pieceArrived ||
+        (asker.pieceMissing && master_.receivedLength == 0)) {
+        const std::string cause = ErrorLine(master_.errorText);
+        answer.kind = Kind::LinkFailed;
+        answer.message = "the exchange with the master failed (" + (cause.empty() ? "no reply" : cause) + ")";
+        *silent = !watch.driverFailed && watch.lastRead == 0;
+    } else if (asker.pieceMissing) {
+        answer.kind = Kind::Damaged;
+        answer.message = "the reply was cut short";
+    } else if (!master_.replyAccountedFor) {
+        // A record stating a length not its own: no piece of that reply is
+        // what it claims, an empty one included.
+        answer.kind = Kind::Damaged;
+        answer.message = "the reply was damaged (its records do not add up to the bytes that arrived)";
+    } else if (asker.addressNamed && echoesAddress_ && !asker.addressEchoed) {
+        // This master repeats each record's address; this record was answered
+        // for another one: the request reached it damaged.
+        answer.kind = Kind::Damaged;
+        answer.message = "the reply was damaged (answered for another address than the one asked)";
+    } else if (asker.pieceLength == 2 && asker.expectedReplyLength != 2 && asker.pieceBytes[0] == asker.pieceBytes[1] &&
+               asker.pieceBytes[0] != CM_STATUS_OK && asker.pieceBytes[0] != CM_STATUS_BAD_CHECKSUM) {
+        // Status and checksum alone, the checksum good: a refusal without data.
+        char text[64];
+        std::snprintf(text, sizeof text, "the module refused (status 0x%02X)", asker.pieceBytes[0]);
+        answer.kind = Kind::Refused;
+        answer.message = text;
+    } else if (asker.pieceLength == 0) {
+        answer.kind = Kind::Nobody;
+        answer.message = "no module answered";
+    } else if (asker.pieceLength != asker.expectedReplyLength ||
+               (asker.status == CM_STATUS_BAD_CHECKSUM && result == 0)) {
+        answer.kind = Kind::Damaged;
+        answer.message = "the reply was damaged";
+    } else if (result != 0) {
+        answer.kind = Kind::Module;
+        answer.id = reply;
+    } else {
+        char text[64];
+        std::snprintf(text, sizeof text, "the module refused (status 0x%02X)", asker.status);
+        answer.kind = Kind::Refused;
+        answer.message = text;
+    }
+    return answer;
+}
+
+bool Assignment::MasterAnswers() {
+    ++exchanges_;
+    return master_.Answers() == 1;
+}
+
+Assignment::WaitResult Assignment::WaitForModule(Watcher& watcher, std::uint8_t* currentId) {
+    errorText.clear();
+    bool notOne = false;
+    for (;;) {
+        if (watcher.StopRequested()) return WaitResult::Stopped;
+        const IdAnswer answer = Ask(CM_MASTER_ID);
+        switch (answer.kind) {
+            case IdAnswer::Kind::Module:
+                *currentId = answer.id;
+                foundAt_ = std::chrono::steady_clock::now();
+                return WaitResult::Done;
+            case IdAnswer::Kind::LinkFailed: errorText = answer.message; return WaitResult::LinkFailed;
+            case IdAnswer::Kind::Nobody: notOne = false; break;
+            default:
+                // Two modules at once, or one that refuses: never written to.
+                if (!notOne) watcher.OnNotOneModule(answer);
+                notOne = true;
+                break;
+        }
+        watcher.OnPoll();
+        platform::SleepMilliseconds(pollMs_);
+    }
+}
+
+Assignment::WaitResult Assignment::WaitForRemoval(Watcher& watcher, std::uint8_t id) {
+    errorText.clear();
+    for (;;) {
+        if (watcher.StopRequested()) return WaitResult::Stopped;
+        bool gone = true;
+        for (std::uint8_t at : {id, CM_MASTER_ID}) {
+            const IdAnswer answer = Ask(at);
+            if (answer.kind == IdAnswer::Kind::LinkFailed) {
+                errorText = answer.message;
+                return WaitResult::LinkFailed;
+            }
+            if (answer.kind != IdAnswer::Kind::Nobody) {
+                gone = false;
+                break;
+            }
+        }
+        if (gone) return WaitResult::Done;
+        watcher.OnPoll();
+        platform::SleepMilliseconds(pollMs_);
+    }
+}
+
+int Assignment::LowestFree() const {
+    for (std::uint8_t id : ids_) {
+        if (log_.StateOf(id) == AssignmentLog::IdState::Free) return id;
+    }
+    return -1;
+}
+
+bool Assignment::Record(Cycle& cycle, const char* result) {
+    AssignmentRecord record;
+    record.time = UtcNow();
+    record.serial = serial_;
+    record.channel = channel_;
+    record.oldId = cycle.oldId;
+    record.newId = cycle.newId;
+    record.result = result;
+    cycle.elapsedMs = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - foundAt_).count());
+    record.elapsedMs = cycle.elapsedMs;
+    if (log_.Append(record)) return true;
+    cycle.message = log_.errorText;
+    return false;
+}
+
+Assignment::Cycle Assignment::AssignModule(std::uint8_t currentId) {
+    using Outcome = Cycle::Outcome;
+    using Kind = IdAnswer::Kind;
+    Cycle cycle;
+    const std::size_t exchangesBefore = exchanges_;
+    cycle.oldId = currentId;
+    auto done = [&cycle, this, exchangesBefore](Outcome outcome) {
+        cycle.outcome = outcome;
+        cycle.exchanges = exchanges_ - exchangesBefore;
+        return cycle;
+    };
+    bool inRange = false;
+    for (std::uint8_t id : ids_) inRange = inRange || id == currentId;
+
+    // What the log holds for the ID the module has, whatever the range this
+    // run was given: recorded as given is a module commissioned before; held
+    // by an intent without outcome, or in the range and not recorded at all,
+    // is a module that a cycle set but did not record.
+    const AssignmentLog::IdState state = log_.StateOf(currentId);
+    if (state == AssignmentLog::IdState::Given) {
+        cycle.newId = currentId;
+        return done(Outcome::GivenBefore);
+    }
+    if (inRange || state != AssignmentLog::IdState::Free) {
+        // Set by a cycle that ended before its record (at most its intent
+        // record stands): it keeps that ID, now recorded, once it answers there.
+        cycle.newId = currentId;
+        const IdAnswer there = Ask(currentId);
+        if (there.kind != Kind::Module || there.id != currentId) {
+            cycle.message = "the module reported ID " + std::to_string(currentId) + " at 255, but at ID " +
+                            std::to_string(currentId) + ": " +
+                            (there.kind == Kind::Module ? "ID " + std::to_string(there.id) : there.message);
+            return done(Outcome::LinkFailed);
+        }
+        return done(Record(cycle, "given") ? Outcome::Recovered : Outcome::LogFailed);
+    }
+
+    // The lowest ID that the log leaves free and that nothing answers at.
+    for (std::uint8_t id : ids_) {
+        if (log_.StateOf(id) != AssignmentLog::IdState::Free) continue;
+        const IdAnswer answer = Ask(id);
+        if (answer.kind == Kind::LinkFailed) {
+            cycle.message = "asking whether ID " + std::to_string(id) + " is free failed: " + answer.message;
+            return done(Outcome::LinkFailed);
+        }
+        if (answer.kind == Kind::Nobody) {
+            cycle.newId = id;
+            break;
+        }
+        cycle.answeringIds.push_back(id);
+    }
+    if (cycle.newId < 0) return done(Outcome::RangeUsedUp);
+
+    // Exactly one module at its current ID, or the SET_ID would rename every
+    // module that holds it.
+    const IdAnswer alone = Ask(currentId);
+    if (alone.kind != Kind::Module || alone.id != currentId) {
+        cycle.message = "the module reported ID " + std::to_string(currentId) + " at 255, but asked at ID " +
+                        std::to_string(currentId) + ": " +
+                        (alone.kind == Kind::Module ? "ID " + std::to_string(alone.id) : alone.message) +
+                        " (more than one module may hold it)";
+        cycle.newId = -1;
+        return done(Outcome::LinkFailed);
+    }
+
+    // The intent first, on disk: from here on the ID is never another module's.
+    if (!Record(cycle, "setting")) return done(Outcome::LogFailed);
+    ControlModule module;
+    module.parent = &master_;
+    module.channel = channel_;
+    module.id = currentId;
+    UseTimeout();
+    cycle.sent = true;
+    module.SetId(cycle.newId);  // whatever its own exchange says, the read-back decides
+    ++exchanges_;
+
+    const IdAnswer after = Ask(static_cast<std::uint8_t>(cycle.newId));
+    if (after.kind == Kind::Module && after.id == cycle.newId) {
+        // The module answers at the new ID; it is this module only if its old
+        // ID has gone quiet (a SET_ID that went astray renames another one).
+        const IdAnswer old = Ask(currentId);
+        if (old.kind == Kind::Nobody) return done(Record(cycle, "given") ? Outcome::Given : Outcome::LogFailed);
+        if (old.kind == Kind::Module && old.id == currentId) {
+            cycle.notTaken = "ID " + std::to_string(cycle.newId) + " answers, but the module still has ID " +
+                             std::to_string(currentId) + " (another module may hold ID " +
+                             std::to_string(cycle.newId) + " now)";
+            cycle.message = cycle.notTaken;
+            return done(Record(cycle, "failed") ? Outcome::Failed : Outcome::LogFailed);
+        }
+        cycle.message = "ID " + std::to_string(cycle.newId) + " reads back, but asking whether the old ID " +
+                        std::to_string(currentId) + " has gone quiet failed: " + old.message;
+        return done(Outcome::Unknown);
+    }
+    if (after.kind == Kind::Module) {
+        cycle.readBack = after.id;
+        cycle.notTaken = "at ID " + std::to_string(cycle.newId) + " it reads back ID " + std::to_string(after.id);
+        cycle.message = cycle.notTaken;
+        return done(Record(cycle, "failed") ? Outcome::Failed : Outcome::LogFailed);
+    }
+    if (after.kind == Kind::Nobody) {
+        // Not at the new ID: still at its old one means it did not take it;
+        // gone altogether says nothing.
+        const IdAnswer old = Ask(currentId);
+        if (old.kind == Kind::Module && old.id == currentId) {
+            cycle.notTaken = "nothing answers at ID " + std::to_string(cycle.newId) + "; it still has ID " +
+                             std::to_string(currentId);
+            cycle.message = cycle.notTaken;
+            return done(Record(cycle, "failed") ? Outcome::Failed : Outcome::LogFailed);
+        }
+        cycle.message = "nothing answers at ID " + std::to_string(cycle.newId) + " nor at its old ID " +
+                        std::to_string(currentId) + " (" + old.message + ")";
+        return done(Outcome::Unknown);
+    }
+    cycle.message = after.message;
+    return done(Outcome::Unknown);
+}
+
+}  // namespace bus

@@ -1,0 +1,129 @@
+// Giving IDs to module after module on a production line: wait for one
+// module at ID 255, give it the lowest ID of a range that the log does not
+// hold and nothing answers at, read it back, record the outcome durably, and
+// wait for the module to be taken off.
+//
+// The log decides: an intent record is written and flushed before SET_ID is
+// sent, so that a process that dies after sending never lets the ID go to
+// another module; a module whose current ID is in the range but not recorded
+// as given (set by a cycle that died before its record) is recorded as given
+// rather than given another ID.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kt47/bus/AssignmentLog.h"
+#include "kt47/master/KT47.h"
+
+namespace bus {
+
+// What answers at one ID of a channel, asked with GET_ID.
+struct IdAnswer {
+    enum class Kind {
+        Module,      // a whole, good piece with status 0x64: id is what it reported
+        Nobody,      // the master stated an empty piece
+        Damaged,     // cut short, of the wrong length or with a bad checksum (two modules at once, a bad line)
+        Refused,     // a whole piece with a good checksum and another status
+        LinkFailed,  // the exchange with the master failed
+    };
+    Kind kind = Kind::Nobody;
+    std::uint8_t id = 0;
+    std::string message;  // why, when not Module
+};
+
+// Reads an ID range: "20-29", "7", or several of them separated by commas
+// ("20-29,40-49"), IDs 0 to 254, each at most once. "" when fine, else why not.
+std::string ParseIdRange(const std::string& text, std::vector<std::uint8_t>* ids);
+
+class Assignment {
+public:
+    // Told of the waits, and asked whether to stop.
+    class Watcher {
+    public:
+        // Once per poll while waiting (a spinner's step).
+        virtual void OnPoll() {}
+        // Something other than one module answers at ID 255 (damaged: two
+        // modules at once; refused), once each time it starts.
+        virtual void OnNotOneModule(const IdAnswer& answer) { (void)answer; }
+        // The operator asked to stop (Ctrl-C): the wait ends.
+        virtual bool StopRequested() { return false; }
+
+    protected:
+        ~Watcher() = default;
+    };
+
+    enum class WaitResult { Done, Stopped, LinkFailed };
+
+    struct Cycle {
+        enum class Outcome {
+            Given,         // set and read back; recorded as given
+            Recovered,     // it had an ID of the range that was not recorded as given: now recorded
+            GivenBefore,   // it has an ID the log records as given: nothing written
+            Failed,        // it did not take the ID (read back another, or kept its old one): recorded as failed
+            Unknown,       // the read-back failed: the intent record stands, no outcome
+            RangeUsedUp,   // no ID of the range is left; nothing sent, nothing written
+            LinkFailed,    // an exchange failed before anything was sent; nothing written
+            LogFailed,     // the log could not be written (before SET_ID: nothing sent)
+        };
+        Outcome outcome = Outcome::LinkFailed;
+        int oldId = -1;
+        int newId = -1;
+        int readBack = -1;     // the ID the module reported at newId (Failed)
+        std::string message;   // why, for Failed, Unknown, LinkFailed, LogFailed
+        bool sent = false;     // SET_ID went out (LogFailed: the outcome's record failed, the intent stands)
+        std::string notTaken;  // why the module did not take the ID (Failed; LogFailed when that record failed)
+        std::vector<int> answeringIds;  // IDs of the range skipped because something answers there
+        std::uint64_t elapsedMs = 0;    // from the module found to its record
+        std::size_t exchanges = 0;      // the cycle's relay exchanges
+    };
+
+    // master open; log open. serial: the master's, for the records.
+    // readTimeoutMs: the master's read timeout for every exchange of the
+    // cycle (0: BusScan::ReadTimeoutFor one record), short, since an answer
+    // for an ID that nobody holds is shorter than asked for and ends only at
+    // the timeout.
+    Assignment(KT47& master, AssignmentLog& log, std::uint8_t channel, std::vector<std::uint8_t> ids,
+               std::string serial, std::uint32_t readTimeoutMs = 0, std::uint32_t pollMs = 250);
+
+    // Step 1: polls ID 255 until exactly one module answers; *currentId is the ID it reported.
+    WaitResult WaitForModule(Watcher& watcher, std::uint8_t* currentId);
+    // Steps 2 to 4 for the module found with currentId.
+    Cycle AssignModule(std::uint8_t currentId);
+    // Step 5: polls until nothing answers at id nor at 255.
+    WaitResult WaitForRemoval(Watcher& watcher, std::uint8_t id);
+
+    // What answers at id on the channel: one exchange, or, when it brings no
+    // byte back, one more and the master's own GET_ID.
+    IdAnswer Ask(std::uint8_t id);
+    // The lowest ID of the range that the log leaves free, or -1.
+    int LowestFree() const;
+
+    std::size_t Exchanges() const { return exchanges_; }
+    std::string errorText;  // why a wait failed
+
+private:
+    bool Record(Cycle& cycle, const char* result);
+    // One GET_ID at id; *silent: no byte came back though the driver did its part.
+    IdAnswer AskOnce(std::uint8_t id, bool* silent);
+    // The master's own GET_ID, on the direct exchange: whether it still answers.
+    bool MasterAnswers();
+    // The cycle's read timeout in force on the master.
+    void UseTimeout();
+
+    KT47& master_;
+    AssignmentLog& log_;
+    std::uint8_t channel_;
+    bool echoesAddress_ = false;  // this master repeats each record's address in its reply
+    std::vector<std::uint8_t> ids_;
+    std::string serial_;
+    std::uint32_t readTimeoutMs_;
+    std::uint32_t pollMs_;
+    std::size_t exchanges_ = 0;
+    std::chrono::steady_clock::time_point foundAt_{};
+};
+
+}  // namespace bus

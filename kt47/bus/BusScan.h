@@ -1,0 +1,114 @@
+// A scan of the bus: for every (channel, ID) asked, what answers there, in as
+// few USB exchanges as the relay allows. Up to 31 GET_ID records travel in
+// one relay request; a batch whose exchange fails or comes back short is
+// split and its halves asked again, down to single records, so that the
+// verdicts are the same whether the master gives a missing child an empty
+// piece or leaves the whole request unanswered. Allocates nothing per probe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kt47/master/KT47.h"
+#include "kt47/master/LinkWatch.h"
+#include "kt47/master/ObservedModule.h"
+#include "kt47/module/ControlModule.h"
+
+namespace bus {
+
+enum class Verdict {
+    Absent,   // no piece, or an empty one
+    Present,  // a whole piece with a good checksum, status 0x64 and the ID asked
+    Garbled,  // a bad checksum, a wrong length or another ID: two modules on one ID, an echo, a damaged line
+    Refused,  // a good checksum and a status other than 0x64, in a whole piece or in status and checksum alone
+};
+
+// "absent", "present", "garbled", "refused".
+const char* NameOf(Verdict verdict);
+
+struct Target {
+    std::uint8_t channel;
+    std::uint8_t id;
+};
+
+struct ProbeResult {
+    Target target;
+    Verdict verdict;
+    std::uint8_t status;    // the piece's status byte (0 for none)
+    std::uint8_t moduleId;  // the ID it reported (for ID 255: the attached child's own)
+};
+
+class ScanObserver {
+public:
+    // Every target's verdict, absent ones included, in no fixed order.
+    virtual void OnResult(const ProbeResult& result) = 0;
+
+protected:
+    ~ScanObserver() = default;
+};
+
+struct ScanTotals {
+    std::size_t asked = 0;
+    std::size_t present = 0;
+    std::size_t garbled = 0;
+    std::size_t refused = 0;
+    std::size_t exchanges = 0;      // relay exchanges
+    std::size_t masterChecks = 0;   // direct GET_IDs to the master
+};
+
+class BusScan {
+public:
+    static constexpr int kMaxBatch = 31;
+
+    BusScan() = default;
+    BusScan(const BusScan&) = delete;
+    BusScan& operator=(const BusScan&) = delete;
+
+    // Asks every target, at most batch records per exchange, on an open
+    // master. readTimeoutMs 0: each exchange's timeout follows from its
+    // number of records (ReadTimeoutFor); else that one for all. The master's
+    // timeouts are set back afterwards. Returns false when the master stopped
+    // answering altogether (or its timeouts could not be set): errorText then
+    // says why and the verdicts told so far stand for what was seen. totals,
+    // when not null, counts what the scan found and cost.
+    bool Run(KT47& master, const Target* targets, std::size_t count, int batch, std::uint32_t readTimeoutMs,
+             ScanObserver& observer, ScanTotals* totals);
+
+    // The read timeout for an exchange of this many records: 10 ms, the USB
+    // latency twice, and 1 ms per record. A reply with an empty piece is
+    // shorter than the read asks for, and the driver returns such a read only
+    // when its timeout has passed: this timeout is what such an exchange costs.
+    static std::uint32_t ReadTimeoutFor(int records, std::uint8_t latencyMs);
+
+    char errorText[256] = {};
+
+private:
+    // One record's module object, which also keeps what its piece was.
+    class Probe : public ObservedModule {
+    public:
+        void Prepare(KT47* master, const Target& target);
+        Verdict Judge(std::uint8_t* status, std::uint8_t* moduleId) const;
+
+        Target target{};
+    };
+
+    enum class BatchOutcome { Judged, Failed, Stopped };
+
+    BatchOutcome Exchange(KT47& master, const Target* targets, std::size_t count, bool* echo);
+    bool Ask(KT47& master, const Target* targets, std::size_t count, ScanObserver& observer, bool retried = false);
+    bool MasterAnswers(KT47& master);
+    // errorText: the master stopped answering, and why (its own GET_ID's failure).
+    void StopAsSilent(const KT47& master);
+    void Report(const ProbeResult& result, ScanObserver& observer);
+
+    Probe probes_[kMaxBatch];
+    LinkWatch counter_;  // passes events on to the observer set before the scan (a trace, say)
+    ScanTotals* totals_ = nullptr;
+    std::uint32_t fixedTimeoutMs_ = 0;
+    bool seenAddressEcho_ = false;  // this master echoes each record's address
+    bool silenceMeansAbsent_ = false;
+    bool silenceConcluded_ = false;
+    bool seenEmptyPiece_ = false;  // this master gives a missing child an empty piece
+};
+
+}  // namespace bus
