@@ -1,5 +1,5 @@
 # The library for other programs, as `cmake --install` puts it under the
-# prefix: the headers below include/kt47 (module/, master/, bus/,
+# prefix: the headers below include/kt47 (module/, master/, judgement/, bus/,
 # platform/Platform.h and d2xx/d2xx.h, by the tree's own paths, so that a
 # program with the prefix's include/ on its path writes <kt47/master/KT47.h>), the static libraries, the D2XX
 # backend that KT47_D2XX chose and the simulated bus's, the CMake package
@@ -9,7 +9,7 @@
 #   KT47::kt47            the library with the chosen backend (kt47.pc)
 #   KT47::kt47_simulated  the library on the simulated bus, set up by KT47_SIM
 #                         (kt47-simulated.pc)
-#   KT47::module, KT47::master, KT47::bus, KT47::d2xx_NAME: the parts
+#   KT47::module, KT47::master, KT47::judgement, KT47::bus, KT47::d2xx_NAME: the parts
 include(CMakePackageConfigHelpers)
 
 foreach(_dir CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_BINDIR)
@@ -23,7 +23,7 @@ if(NOT KT47_D2XX STREQUAL "sim")
   list(APPEND _kt47_backends sim)
 endif()
 
-foreach(_dir module master bus)
+foreach(_dir module master judgement bus)
   file(GLOB _headers ${PROJECT_SOURCE_DIR}/kt47/${_dir}/*.h)
   install(FILES ${_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kt47/${_dir} COMPONENT Development)
 endforeach()
@@ -37,15 +37,16 @@ foreach(_variant "kt47;${KT47_D2XX}" "kt47_simulated;sim")
   list(GET _variant 0 _name)
   list(GET _variant 1 _backend)
   add_library(${_name}_library INTERFACE)
-  target_link_libraries(${_name}_library INTERFACE kt47_bus kt47_master kt47_module kt47_d2xx_${_backend}_archive)
+  target_link_libraries(${_name}_library INTERFACE kt47_bus kt47_judgement kt47_master kt47_module
+    kt47_d2xx_${_backend}_archive)
   set_target_properties(${_name}_library PROPERTIES EXPORT_NAME ${_name})
   add_library(KT47::${_name} ALIAS ${_name}_library)
 endforeach()
 
-foreach(_part module master bus d2xx_api platform_api sim_model)
+foreach(_part module master judgement bus d2xx_api platform_api sim_model)
   set_target_properties(kt47_${_part} PROPERTIES EXPORT_NAME ${_part})
 endforeach()
-set(_kt47_exported kt47_library kt47_simulated_library kt47_module kt47_master kt47_bus kt47_d2xx_api kt47_platform_api
+set(_kt47_exported kt47_library kt47_simulated_library kt47_module kt47_master kt47_judgement kt47_bus kt47_d2xx_api kt47_platform_api
   kt47_sim_model)
 foreach(_backend IN LISTS _kt47_backends)
   list(APPEND _kt47_exported kt47_d2xx_${_backend}_archive)

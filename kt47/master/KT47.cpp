@@ -117,7 +117,7 @@ int KT47::Open(std::uint8_t moduleId) {
     DWORD count = 0;
     FT_ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY);
     if (count == 0) {
-        SetError("No FT device found\r\n");
+        SetError(ErrorKind::NoDevice, "No FT device found\r\n");
         return 0;
     }
     for (DWORD index = 0; index < count; ++index) {
@@ -131,7 +131,7 @@ int KT47::Open(std::uint8_t moduleId) {
         }
         CloseHandle();
     }
-    SetError("Target ID device not found\r\n");
+    SetError(ErrorKind::DeviceNotFound, "Target ID device not found\r\n");
     return 0;
 }
 
@@ -155,7 +155,7 @@ int KT47::OpenMatching(OpenWay way, std::uint32_t number, const char* serial) {
     ftStatus = FT_CreateDeviceInfoList(&count);
     if (ftStatus == FT_OK && count == 0) {
         ftStatus = FT_DEVICE_NOT_FOUND;
-        SetError("No FT device found\r\n");
+        SetError(ErrorKind::NoDevice, "No FT device found\r\n");
         return 0;
     }
     bool found = false, busy = false;
@@ -184,17 +184,17 @@ int KT47::OpenMatching(OpenWay way, std::uint32_t number, const char* serial) {
     if (ftStatus == FT_OK && !found) {
         ftStatus = FT_DEVICE_NOT_FOUND;
         if (way == OpenWay::Index) {
-            SetError("No FT device at index %u: %u attached\r\n", static_cast<unsigned>(number),
+            SetError(ErrorKind::DeviceNotFound, "No FT device at index %u: %u attached\r\n", static_cast<unsigned>(number),
                      static_cast<unsigned>(count));
         } else {
-            SetError("No FT device %s\r\n", which);
+            SetError(ErrorKind::DeviceNotFound, "No FT device %s\r\n", which);
         }
         return 0;
     }
     // A driver whose listing failed may still open the device.
     ftStatus = OpenDevice(way, number, serial);
     if (ftStatus != FT_OK) {
-        SetError("FT device %s could not be opened: %s status %d%s\r\n", which,
+        SetError(ErrorKind::OpenRefused, "FT device %s could not be opened: %s status %d%s\r\n", which,
                  way == OpenWay::Index ? "FT_Open" : "FT_OpenEx", static_cast<int>(ftStatus),
                  busy ? " (it is open elsewhere)" : "");
         return 0;
@@ -217,12 +217,12 @@ int KT47::SetTimeouts(std::uint32_t ms) {
 
 int KT47::SetLatency(std::uint8_t ms) {
     if (handle == nullptr) {
-        SetError("Latency timer not set: no master is open\r\n");
+        SetError(ErrorKind::NotOpen, "Latency timer not set: no master is open\r\n");
         return 0;
     }
     ftStatus = FT_SetLatencyTimer(handle, ms);
     if (ftStatus != FT_OK) {
-        SetError("Latency timer of %d ms refused: FT_SetLatencyTimer status %d\r\n", ms, static_cast<int>(ftStatus));
+        SetError(ErrorKind::Driver, "Latency timer of %d ms refused: FT_SetLatencyTimer status %d\r\n", ms, static_cast<int>(ftStatus));
         unsigned char current = 0;
         if (FT_GetLatencyTimer(handle, &current) == FT_OK) latencyMs = current;
         return 0;
@@ -234,7 +234,7 @@ int KT47::SetLatency(std::uint8_t ms) {
     }
     latencyMs = current;
     if (current != ms) {
-        SetError("Latency timer is %d ms, not the %d ms asked\r\n", current, ms);
+        SetError(ErrorKind::Driver, "Latency timer is %d ms, not the %d ms asked\r\n", current, ms);
         return 0;
     }
     return 1;
@@ -243,7 +243,7 @@ int KT47::SetLatency(std::uint8_t ms) {
 void KT47::SetTimeoutsOrNote(std::uint32_t ms) {
     ftStatus = FT_SetTimeouts(handle, ms, ms);
     if (ftStatus != FT_OK) {
-        SetError("FT_SetTimeouts failed\n");
+        SetError(ErrorKind::Driver, "FT_SetTimeouts failed\n");
     } else {
         timeoutMs = ms;
     }
@@ -254,7 +254,7 @@ int KT47::Reset() {
     SetTimeoutsOrNote(kResetTimeoutMs);
     ftStatus = FT_ResetPort(handle);
     if (ftStatus != FT_OK) {
-        SetError("FT_ResetPort failed\n");
+        SetError(ErrorKind::Driver, "FT_ResetPort failed\n");
         return 0;
     }
     platform::SleepMilliseconds(kResetSettleMs);
@@ -271,7 +271,7 @@ int KT47::SetParams(const ModuleParams* params) {
     // toward zero; the low 32 bits are the timeout.
     const double ms = (static_cast<double>(params->GetDurationSec()) + 1.0) * 1000.0;
     if (!std::isfinite(ms) || std::fabs(ms) >= 9.2e18) {
-        SetError("durationSec out of range\r\n");
+        SetError(ErrorKind::Argument, "durationSec out of range\r\n");
         return 0;
     }
     SetTimeoutsOrNote(static_cast<std::uint32_t>(static_cast<std::int64_t>(ms)));
@@ -283,7 +283,7 @@ int KT47::Command(std::uint8_t code, const void* payload, std::uint16_t payloadL
     receivedLength = 0;
     if (handle == nullptr) return 0;
     if (payloadLength > kMaxDirectLength || replyLength > kMaxDirectLength) {
-        SetError("Direct command %d refused: payload %d and reply %d bytes, at most %d each\r\n", code, payloadLength,
+        SetError(ErrorKind::Argument, "Direct command %d refused: payload %d and reply %d bytes, at most %d each\r\n", code, payloadLength,
                  replyLength, kMaxDirectLength);
         return 0;
     }
@@ -294,7 +294,7 @@ int KT47::Command(std::uint8_t code, const void* payload, std::uint16_t payloadL
         ftStatus = FT_Purge(handle, FT_PURGE_RX);
         if (observer != nullptr) observer->OnLinkEvent(EventOf(LinkEvent::Kind::Purge, ftStatus, timer.Microseconds()));
         if (ftStatus != FT_OK) {
-            SetError("Fail in FT_Purge %d\r\n", static_cast<int>(ftStatus));
+            SetError(ErrorKind::Driver, "Fail in FT_Purge %d\r\n", static_cast<int>(ftStatus));
             return 0;
         }
         inputStale = false;
@@ -305,7 +305,7 @@ int KT47::Command(std::uint8_t code, const void* payload, std::uint16_t payloadL
     DWORD written = 0;
     ftStatus = TracedTransfer(true, static_cast<DWORD>(payloadLength + 1), &written);
     if (ftStatus != FT_OK) {
-        SetError("Fail in FT_Write %d\r\n", static_cast<int>(ftStatus));
+        SetError(ErrorKind::Driver, "Fail in FT_Write %d\r\n", static_cast<int>(ftStatus));
         inputStale = true;  // part of the request may have gone out, and be answered
         return 0;
     }
@@ -314,7 +314,7 @@ int KT47::Command(std::uint8_t code, const void* payload, std::uint16_t payloadL
     DWORD received = 0;
     ftStatus = TracedTransfer(false, required, &received);
     if (ftStatus != FT_OK) {
-        SetError("Fail in FT_Read %d\r\n", static_cast<int>(ftStatus));
+        SetError(ErrorKind::Driver, "Fail in FT_Read %d\r\n", static_cast<int>(ftStatus));
         inputStale = true;
         return 0;
     }
@@ -332,7 +332,7 @@ int KT47::Command(std::uint8_t code, const void* payload, std::uint16_t payloadL
     // own lengths, and the walk reads only what arrived. Any other short reply
     // lacks reply data that was asked for, whatever its last byte says.
     if (status != CM_STATUS_OK || code != CM_CMD_RELAY) {
-        SetError("Read size missmatch: required %d  actual %d  Status %d\r\n", static_cast<int>(required),
+        SetError(ErrorKind::ShortReply, "Read size missmatch: required %d  actual %d  Status %d\r\n", static_cast<int>(required),
                  static_cast<int>(received), status);
         if (status == CM_STATUS_OK) status = CM_STATUS_NONE;
         return 0;

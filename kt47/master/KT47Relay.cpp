@@ -22,11 +22,11 @@ int KT47::Transfer(ControlModule* module, std::uint8_t* frame, std::uint16_t fra
         relayReplyLength = 0;
     }
     if (protocol::kCodeLength + relayLength + kRelayRecordHeader + frameLength > protocol::kRelayLimit) {
-        SetError("TX size exceeded by ID %d module", module->id);
+        SetError(ErrorKind::RelaySize, "TX size exceeded by ID %d module", module->id);
         return 0;
     }
     if (relayReplyLength + expectedLength + kRelayReplyHeader + protocol::kStatusLength > protocol::kRelayLimit) {
-        SetError("RX size size exceeded by ID %d module", module->id);
+        SetError(ErrorKind::RelaySize, "RX size size exceeded by ID %d module", module->id);
         return 0;
     }
     std::uint8_t* record = relayRequest + relayLength;

@@ -25,5 +25,5 @@ void ObservedModule::Forget() {
     pieceArrived = pieceMissing = addressNamed = addressEchoed = false;
     pieceLength = 0;
     for (std::uint8_t& byte : pieceBytes) byte = 0;
-    errorText[0] = '\0';
+    ForgetError();
 }

@@ -23,6 +23,7 @@ ControlModule::ControlModule()
       status(CM_STATUS_OK),
       byteValue(0),
       errorText{},
+      errorKind(ErrorKind::None),
       parent(nullptr),
       txBuffer(new std::uint8_t[kBufferSize]()),
       rxBuffer(new std::uint8_t[kBufferSize]()),
@@ -41,11 +42,40 @@ void ControlModule::SetError(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(errorText, sizeof errorText, format, args);
     va_end(args);
+    errorKind = ErrorKind::Other;
+}
+
+void ControlModule::SetError(ErrorKind kind, const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::vsnprintf(errorText, sizeof errorText, format, args);
+    va_end(args);
+    errorKind = kind;
+}
+
+const char* NameOf(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::None: return "none";
+        case ErrorKind::Other: return "other";
+        case ErrorKind::Argument: return "argument";
+        case ErrorKind::Transfer: return "transfer";
+        case ErrorKind::ReplySize: return "reply-size";
+        case ErrorKind::ReplyByte: return "reply-byte";
+        case ErrorKind::OpenFailed: return "open-failed";
+        case ErrorKind::RelaySize: return "relay-size";
+        case ErrorKind::NoDevice: return "no-device";
+        case ErrorKind::DeviceNotFound: return "device-not-found";
+        case ErrorKind::OpenRefused: return "open-refused";
+        case ErrorKind::Driver: return "driver";
+        case ErrorKind::ShortReply: return "short-reply";
+        case ErrorKind::NotOpen: return "not-open";
+    }
+    return "unknown";
 }
 
 int ControlModule::Receive(const std::uint8_t* piece, std::uint16_t length) {
     if (length != expectedReplyLength) {
-        SetError("Rx data size mismatch %d %d\r\n", expectedReplyLength, length);
+        SetError(ErrorKind::ReplySize, "Rx data size mismatch %d %d\r\n", expectedReplyLength, length);
         if (length == 0) {
             status = CM_STATUS_NONE;  // nothing arrived, not even a status byte
         } else if (useChecksum) {
@@ -82,11 +112,11 @@ int ControlModule::Attach(ControlModule* parentModule, std::uint8_t channelByte,
     id = moduleId;
     std::uint8_t reply = channelByte;  // what a module without parent "answers"
     if (!Command(CM_CMD_OPEN, nullptr, 0, &reply, ReplyOf(CM_CMD_OPEN), 1)) {
-        SetError("Unable to open ID=%d module\r\n", moduleId);
+        SetError(ErrorKind::OpenFailed, "Unable to open ID=%d module\r\n", moduleId);
         return 0;
     }
     if (reply != 0) {
-        SetError("Unexpected return value\r\n");
+        SetError(ErrorKind::ReplyByte, "Unexpected return value\r\n");
         return 0;
     }
     return 1;
@@ -118,7 +148,7 @@ int ControlModule::Check() {
 int ControlModule::SetId(std::int32_t newId) {
     const std::uint8_t value = static_cast<std::uint8_t>(newId & 0xFF);
     if (value == CM_MASTER_ID) {
-        SetError("ID=255(CM_MASTER_ID) isn't permitted\r\n");
+        SetError(ErrorKind::Argument, "ID=255(CM_MASTER_ID) isn't permitted\r\n");
         return 0;
     }
     if (!Command(CM_CMD_SET_ID, &value, PayloadOf(CM_CMD_SET_ID), nullptr, ReplyOf(CM_CMD_SET_ID), 1)) return 0;
@@ -150,7 +180,7 @@ int ControlModule::Command(std::uint8_t code, const void* payload, std::uint16_t
     if (parent == nullptr) return 1;
     const unsigned frameSize = 1u + payloadLength + (useChecksum ? 1u : 0u);
     if (frameSize > bufferSize) {
-        SetError("Command %d payload of %d bytes exceeds the %d-byte request buffer\r\n", code, payloadLength,
+        SetError(ErrorKind::Argument, "Command %d payload of %d bytes exceeds the %d-byte request buffer\r\n", code, payloadLength,
                  bufferSize);
         return 0;
     }
@@ -166,7 +196,7 @@ int ControlModule::Command(std::uint8_t code, const void* payload, std::uint16_t
     }
     expectedReplyLength = expectedLength;
     if (!parent->Transfer(this, txBuffer, frameLength, expectedLength, sendNow)) {
-        SetError("ParentModule transfer error!\r\n");
+        SetError(ErrorKind::Transfer, "ParentModule transfer error!\r\n");
         return 0;
     }
     return status == CM_STATUS_OK;

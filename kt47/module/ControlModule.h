@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "kt47/module/ErrorKind.h"
 #include "kt47/module/ModuleParams.h"
 
 #if defined(__GNUC__)
@@ -22,6 +23,8 @@
 //   other than the one Close or Check wants. errorText keeps what an earlier
 //   failure left there, or stays empty.
 // - Nothing clears errorText: a success leaves the last failure's text.
+// - errorKind says what kind of failure the text tells of (ErrorKind.h):
+//   decide on it, never on the text.
 // - A failure leaves id, byteValue and the caller's record as they were,
 //   except for reply data copied from a whole piece with a good checksum
 //   (also when its status byte refuses).
@@ -80,14 +83,26 @@ public:
     virtual int Transfer(ControlModule* module, std::uint8_t* frame, std::uint16_t frameLength,
                          std::uint16_t expectedLength, int sendNow);
 
-    // Formats printf-style into errorText, replacing what stood there.
+    // Formats printf-style into errorText, replacing what stood there;
+    // errorKind becomes Other.
     void SetError(const char* format, ...) CM_PRINTF_FORMAT(2, 3);
+    // The same, with the kind of the failure: what the library itself writes.
+    void SetError(ErrorKind kind, const char* format, ...) CM_PRINTF_FORMAT(3, 4);
+    // Empties errorText and sets errorKind to None: for a caller about to
+    // judge one operation by what it leaves (the library itself never does).
+    void ForgetError() {
+        errorText[0] = '\0';
+        errorKind = ErrorKind::None;
+    }
 
     std::uint8_t channel;
     std::uint8_t id;
     std::uint8_t status;
     std::uint8_t byteValue;
     char errorText[256];
+    // The kind of failure errorText tells of; it stands and changes with the
+    // text (None until a text is written).
+    ErrorKind errorKind;
     ControlModule* parent;
     std::uint8_t* txBuffer;
     std::uint8_t* rxBuffer;

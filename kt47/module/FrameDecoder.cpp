@@ -9,6 +9,17 @@
 
 namespace decoder {
 
+std::string Hex(const std::uint8_t* bytes, std::size_t count) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) text += ' ';
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
 namespace {
 
 // A line being written into a fixed buffer; what does not fit is dropped.

@@ -7,8 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace decoder {
+
+// "08 01 00": bytes as hex pairs, one space between.
+std::string Hex(const std::uint8_t* bytes, std::size_t count);
 
 // The request the host wrote, as it went on the wire (code byte first):
 //   "GET_ID"

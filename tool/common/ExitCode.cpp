@@ -15,4 +15,17 @@ const char* ExitCodeTable() {
            "  7  assign: the ID range is used up\n";
 }
 
+int ExitCodeOf(bus::Outcome outcome) {
+    switch (outcome) {
+        case bus::Outcome::Done: return kExitDone;
+        case bus::Outcome::Refused: return kExitRefused;
+        case bus::Outcome::NoMaster: return kExitNoMaster;
+        case bus::Outcome::CannotOpen: return kExitCannotOpen;
+        case bus::Outcome::Communication: return kExitCommunication;
+        case bus::Outcome::Conflict: return kExitConflict;
+        case bus::Outcome::RangeUsedUp: return kExitRangeUsedUp;
+    }
+    return kExitCommunication;
+}
+
 }  // namespace tool

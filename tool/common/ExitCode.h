@@ -1,6 +1,8 @@
 // The exit codes of kt47, the same for every command.
 #pragma once
 
+#include "kt47/bus/Outcome.h"
+
 namespace tool {
 
 enum ExitCode : int {
@@ -16,5 +18,9 @@ enum ExitCode : int {
 
 // One line per code, for --help and errors.
 const char* ExitCodeTable();
+
+// The exit code of an operation's outcome, and of an operation that ended with this answer.
+int ExitCodeOf(bus::Outcome outcome);
+inline int ExitCodeOf(judgement::AnswerKind kind) { return ExitCodeOf(bus::OutcomeOf(kind)); }
 
 }  // namespace tool

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "kt47/module/FrameDecoder.h"
+
 namespace tool {
 
 class Output {
@@ -36,6 +38,6 @@ void SurviveClosedOutput();
 std::string Printable(const std::string& text);
 
 // Bytes as upper-case hex pairs separated by spaces: "08 01 00".
-std::string Hex(const std::uint8_t* bytes, std::size_t count);
+using decoder::Hex;
 
 }  // namespace tool

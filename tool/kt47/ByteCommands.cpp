@@ -24,12 +24,12 @@ std::string CheckWriteByte(Options& options) {
 int RunReadByte(Context& context) {
     ControlModule& module = Addressed(context);
     const OperationResult read = Perform(context, [](ControlModule& m) { return m.ReadByte(); });
-    if (read.outcome == Outcome::Refused) {
+    if (read.answer.kind == AnswerKind::Refused) {
         context.output.Result({{"value", nullptr}, {"ok", false}, {"message", read.message}},
                               "read-byte: " + read.message + "\n");
         return kExitRefused;
     }
-    if (read.outcome != Outcome::Ok) return FailStep(context, "read-byte", read);
+    if (read.answer.kind != AnswerKind::Module) return FailStep(context, "read-byte", read);
     context.output.Result({{"value", module.byteValue}}, std::to_string(module.byteValue) + "\n");
     return kExitDone;
 }
@@ -38,12 +38,12 @@ int RunWriteByte(Context& context) {
     const std::uint8_t value = context.options.number;
     if (context.options.dryRun) return ReportDryRun(context, ChangeRequestFor(context, CM_CMD_WRITE_BYTE, &value));
     const OperationResult wrote = Perform(context, [value](ControlModule& m) { return m.WriteByte(value); });
-    if (wrote.outcome == Outcome::Refused) {
+    if (wrote.answer.kind == AnswerKind::Refused) {
         context.output.Result({{"value", value}, {"ok", false}, {"message", wrote.message}},
                               "write-byte: " + wrote.message + "\n");
         return kExitRefused;
     }
-    if (wrote.outcome != Outcome::Ok) return FailChange(context, "write-byte", wrote);
+    if (wrote.answer.kind != AnswerKind::Module) return FailChange(context, "write-byte", wrote);
     context.output.Result({{"value", value}, {"ok", true}}, "write-byte: wrote " + std::to_string(value) + "\n");
     return kExitDone;
 }

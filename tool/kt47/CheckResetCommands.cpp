@@ -9,10 +9,10 @@ namespace {
 
 // The result object of an operation that only succeeds or not.
 int Report(Context& context, const char* command, const OperationResult& result, bool changes = false) {
-    if (result.outcome != Outcome::Ok && result.outcome != Outcome::Refused) {
+    if (result.answer.kind != AnswerKind::Module && result.answer.kind != AnswerKind::Refused) {
         return changes ? FailChange(context, command, result) : FailStep(context, command, result);
     }
-    const bool ok = result.outcome == Outcome::Ok;
+    const bool ok = result.answer.kind == AnswerKind::Module;
     nlohmann::json object = {{"channel", context.options.onMaster ? nlohmann::json(nullptr)
                                                                    : nlohmann::json(context.options.channel)},
                              {"id", context.options.onMaster ? nlohmann::json(nullptr)

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "kt47/master/KT47.h"
-#include "tool/common/MasterChoice.h"
-#include "tool/common/ModuleOutcome.h"
+#include "kt47/bus/MasterChoice.h"
+#include "kt47/bus/Operation.h"
 #include "tool/common/Output.h"
 
 namespace CLI {
@@ -18,6 +18,11 @@ class App;
 }
 
 namespace tool {
+
+using bus::MasterChoice;
+using bus::OpenedMaster;
+using bus::OperationResult;
+using judgement::AnswerKind;
 
 // What the command line gave, checked: numbers in range, choices consistent.
 struct Options {
@@ -74,8 +79,8 @@ struct Context {
     OpenedMaster& opened;
     // The addressed module, attached (Setup::Module without --master), else null.
     ObservedModule* module;
-    // This master repeats each record's address in its reply (learnt from its replies).
-    bool echoesAddress = false;
+    // What this master has shown of its habits, learnt from its replies.
+    judgement::MasterHabits habits;
 };
 
 struct CommandRow {
@@ -134,7 +139,7 @@ int ReportDryRun(const Context& context, const std::vector<std::uint8_t>& reques
 // Runs one operation on the addressed module (or the master) and judges it.
 template <typename Operation>
 OperationResult Perform(Context& context, Operation operation) {
-    return PerformOn(context.master, context.options.onMaster ? nullptr : context.module, &context.echoesAddress,
+    return bus::PerformOn(context.master, context.options.onMaster ? nullptr : context.module, context.habits,
                      operation);
 }
 

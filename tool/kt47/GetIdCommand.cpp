@@ -7,7 +7,7 @@ namespace tool {
 int RunGetId(Context& context) {
     ControlModule& module = Addressed(context);
     const OperationResult read = Perform(context, [](ControlModule& m) { return m.GetId(); });
-    if (read.outcome == Outcome::Refused) {
+    if (read.answer.kind == AnswerKind::Refused) {
         context.output.Result({{"channel", context.options.onMaster ? nlohmann::json(nullptr)
                                                                      : nlohmann::json(context.options.channel)},
                                {"id", nullptr},
@@ -16,7 +16,7 @@ int RunGetId(Context& context) {
                               "get-id: " + read.message + "\n");
         return kExitRefused;
     }
-    if (read.outcome != Outcome::Ok) return FailStep(context, "get-id", read);
+    if (read.answer.kind != AnswerKind::Module) return FailStep(context, "get-id", read);
     nlohmann::json object = {{"channel", context.options.onMaster ? nlohmann::json(nullptr)
                                                                    : nlohmann::json(context.options.channel)},
                              {"id", module.id}};

@@ -8,11 +8,11 @@ namespace tool {
 
 int RunInfo(Context& context) {
     KT47& master = context.master;
-    master.errorText[0] = '\0';
-    const OperationResult read = JudgeMaster(master.GetId(), master);
-    if (read.outcome != Outcome::Ok) {
-        return context.output.Fail(ExitCodeOf(read.outcome) == kExitRefused ? kExitCommunication
-                                                                           : ExitCodeOf(read.outcome),
+    master.ForgetError();
+    const OperationResult read = bus::JudgeMaster(master.GetId(), master);
+    if (read.answer.kind != AnswerKind::Module) {
+        return context.output.Fail(ExitCodeOf(read.answer.kind) == kExitRefused ? kExitCommunication
+                                                                           : ExitCodeOf(read.answer.kind),
                                    "info: reading the master's ID failed: " + read.message);
     }
     const OpenedMaster& opened = context.opened;

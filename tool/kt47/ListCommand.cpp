@@ -9,10 +9,10 @@
 namespace tool {
 
 int RunList(Context& context) {
-    DeviceInfo devices[kMaxListedDevices];
+    DeviceInfo devices[bus::kMaxListedDevices];
     std::size_t count = 0;
     // With --wait: until some device is attached (or the listing fails).
-    const FT_STATUS status = ListDevicesWaiting(devices, &count, context.options.choice.waitSeconds,
+    const FT_STATUS status = bus::ListDevicesWaiting(devices, &count, context.options.choice.waitSeconds,
                                                 [](FT_STATUS listing, std::size_t listed) {
                                                     return listing != FT_OK || listed > 0;
                                                 });
@@ -21,10 +21,10 @@ int RunList(Context& context) {
                                    "listing the FTDI devices failed: FT_CreateDeviceInfoList or FT_GetDeviceInfoDetail "
                                    "status " + std::to_string(status));
     }
-    if (count > kMaxListedDevices) {
-        context.output.Note(std::to_string(count) + " devices attached; the first " + std::to_string(kMaxListedDevices) +
+    if (count > bus::kMaxListedDevices) {
+        context.output.Note(std::to_string(count) + " devices attached; the first " + std::to_string(bus::kMaxListedDevices) +
                             " are listed");
-        count = kMaxListedDevices;
+        count = bus::kMaxListedDevices;
     }
     if (!context.output.Json()) {
         context.output.Result({}, count == 0 ? "no FTDI device attached\n"

@@ -5,13 +5,13 @@
 #include "kt47/module/CommandTable.h"
 #include "kt47/module/Protocol.h"
 #include "tool/common/ExitCode.h"
-#include "tool/common/IdChange.h"
+#include "kt47/bus/IdChange.h"
 #include "tool/kt47/Command.h"
 
 namespace tool {
 
 std::string TargetName(const Context& context) {
-    return TargetNameOf(context.options.onMaster, context.options.channel, context.options.id);
+    return bus::TargetNameOf(context.options.onMaster, context.options.channel, context.options.id);
 }
 
 namespace {
@@ -69,13 +69,13 @@ std::string CheckNothing(Options&) { return ""; }
 namespace tool {
 
 int FailStep(Context& context, const std::string& step, const OperationResult& result) {
-    return context.output.Fail(ExitCodeOf(result.outcome), step + " on " + TargetName(context) + " failed: " +
+    return context.output.Fail(ExitCodeOf(result.answer.kind), step + " on " + TargetName(context) + " failed: " +
                                                               result.message);
 }
 
 int FailChange(Context& context, const std::string& step, const OperationResult& result) {
-    if (!ChangeLeftUnknown(result.outcome)) return FailStep(context, step, result);
-    return context.output.Fail(ExitCodeOf(result.outcome), step + " on " + TargetName(context) +
+    if (!bus::ChangeLeftUnknown(result.answer.kind)) return FailStep(context, step, result);
+    return context.output.Fail(ExitCodeOf(result.answer.kind), step + " on " + TargetName(context) +
                                                               " failed, so whether it took is unknown: " +
                                                               result.message);
 }

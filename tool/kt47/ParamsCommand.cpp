@@ -107,11 +107,11 @@ int RunParams(Context& context) {
     const Options& options = context.options;
     ModuleParams current{};
     const OperationResult read = Perform(context, [&current](ControlModule& m) { return m.GetParams(&current); });
-    if (read.outcome == Outcome::Refused) {
+    if (read.answer.kind == AnswerKind::Refused) {
         context.output.Result({{"ok", false}, {"message", read.message}}, "params: " + read.message + "\n");
         return kExitRefused;
     }
-    if (read.outcome != Outcome::Ok) return FailStep(context, "params: reading the record", read);
+    if (read.answer.kind != AnswerKind::Module) return FailStep(context, "params: reading the record", read);
     if (options.paramsAction == "get") {
         context.output.Result(RecordObject(current), RecordText(current));
         return kExitDone;
@@ -122,17 +122,17 @@ int RunParams(Context& context) {
     if (options.durationGiven) wanted.SetDurationSec(options.durationSec);
     if (options.dryRun) return ReportDryRun(context, ChangeRequestFor(context, CM_CMD_SET_PARAMS, wanted.bytes));
     const OperationResult wrote = Perform(context, [&wanted](ControlModule& m) { return m.SetParams(&wanted); });
-    if (wrote.outcome == Outcome::Refused) {
+    if (wrote.answer.kind == AnswerKind::Refused) {
         nlohmann::json object = RecordObject(wanted);
         object["verified"] = false;
         object["message"] = wrote.message;
         context.output.Result(object, "params set: " + wrote.message + "\n");
         return kExitRefused;
     }
-    if (wrote.outcome != Outcome::Ok) return FailChange(context, "params set", wrote);
+    if (wrote.answer.kind != AnswerKind::Module) return FailChange(context, "params set", wrote);
     ModuleParams after{};
     const OperationResult check = Perform(context, [&after](ControlModule& m) { return m.GetParams(&after); });
-    if (check.outcome != Outcome::Ok) {
+    if (check.answer.kind != AnswerKind::Module) {
         return context.output.Fail(kExitCommunication, "params set: the record was sent, but reading it back from " +
                                                            TargetName(context) + " failed, so whether it took is "
                                                            "unknown: " + check.message);

@@ -1,12 +1,12 @@
 // kt47 set-id NEW: gives the addressed module a new ID, refusing an ID that
 // something answers at already, and reads it back at the new ID. Only a clean
-// read-back at NEW decides that it took (tool/common/IdChange.h).
+// read-back at NEW decides that it took (kt47/bus/IdChange.h).
 #include <CLI/CLI.hpp>
 
 #include "kt47/module/CommandTable.h"
 #include "tool/common/DecimalNumber.h"
 #include "tool/common/ExitCode.h"
-#include "tool/common/IdChange.h"
+#include "kt47/bus/IdChange.h"
 #include "tool/kt47/Command.h"
 
 namespace tool {
@@ -41,7 +41,7 @@ std::string CheckSetId(Options& options) {
 int RunSetId(Context& context) {
     const Options& options = context.options;
     const std::uint8_t newId = options.number;
-    IdChange change;
+    bus::IdChange change;
     change.onMaster = options.onMaster;
     change.channel = options.channel;
     change.idAsked = options.id;
@@ -49,21 +49,21 @@ int RunSetId(Context& context) {
     change.force = options.force;
     change.dryRun = options.dryRun;
     change.timeoutGiven = options.timeoutGiven;
-    const IdChangeResult result = ChangeId(context.master, context.module, change, &context.echoesAddress);
+    const bus::IdChangeResult result = bus::ChangeId(context.master, context.module, change, context.habits);
     switch (result.kind) {
-        case IdChangeResult::Kind::Changed:
+        case bus::IdChangeResult::Kind::Changed:
             context.output.Result(ResultObject(context, result.oldId, newId, true),
                                   "set-id: " + std::to_string(result.oldId) + " -> " + std::to_string(newId) +
                                       ", read back at " + std::to_string(newId) + "\n");
             return kExitDone;
-        case IdChangeResult::Kind::Unchanged: {
+        case bus::IdChangeResult::Kind::Unchanged: {
             nlohmann::json object = ResultObject(context, result.oldId, newId, true);
             object["changed"] = false;
             context.output.Result(object, "set-id: " + TargetName(context) + " has ID " + std::to_string(newId) +
                                               " already; nothing to do\n");
             return kExitDone;
         }
-        case IdChangeResult::Kind::DryRun: {
+        case bus::IdChangeResult::Kind::DryRun: {
             nlohmann::json object = {{"old_id", result.oldId}, {"new_id", newId}};
             if (!options.onMaster) object["conflict"] = result.taken;
             const std::string refusal = result.taken ? "and would refuse without --force: ID " +
@@ -71,15 +71,15 @@ int RunSetId(Context& context) {
                                                      : "";
             return ReportDryRun(context, ChangeRequestFor(context, CM_CMD_SET_ID, &newId), object, refusal);
         }
-        case IdChangeResult::Kind::NotTaken: {
+        case bus::IdChangeResult::Kind::NotTaken: {
             nlohmann::json object = ResultObject(context, result.oldId, newId, false);
             object["message"] = result.message;
             context.output.Result(object, "set-id: " + result.message + "\n");
             return kExitRefused;
         }
-        case IdChangeResult::Kind::Failed: break;
+        case bus::IdChangeResult::Kind::Failed: break;
     }
-    return context.output.Fail(result.exitCode, "set-id: " + result.message);
+    return context.output.Fail(ExitCodeOf(result.outcome), "set-id: " + result.message);
 }
 
 }  // namespace tool

@@ -8,7 +8,7 @@
 #include "kt47/module/Protocol.h"
 #include "tool/common/DecimalNumber.h"
 #include "tool/common/ExitCode.h"
-#include "tool/common/TraceWriter.h"
+#include "kt47/master/TraceWriter.h"
 #include "tool/kt47/Command.h"
 
 #ifndef KT47_VERSION
@@ -57,25 +57,25 @@ std::string Check(const CLI::App& app, const Typed& typed, Options& options) {
     if (ways > 1) return "choose the master one way only: --serial, --location, --index or --master-id";
     if (options.onMaster && Given(app, "--id")) return "--master runs on the master itself: it takes no --id";
 
-    tool::MasterChoice& choice = options.choice;
+    bus::MasterChoice& choice = options.choice;
     if (Given(app, "--serial")) {
         if (typed.serial.size() >= FT_SERIAL_NUMBER_SIZE) {
             return "--serial takes a serial number of at most " + std::to_string(FT_SERIAL_NUMBER_SIZE - 1) +
                    " characters";
         }
-        choice.way = tool::MasterChoice::Way::Serial;
+        choice.way = bus::MasterChoice::Way::Serial;
         choice.serial = typed.serial;
     }
     if (Given(app, "--location")) {
-        choice.way = tool::MasterChoice::Way::Location;
+        choice.way = bus::MasterChoice::Way::Location;
         choice.location = static_cast<std::uint32_t>(values[0]);
     }
     if (Given(app, "--index")) {
-        choice.way = tool::MasterChoice::Way::Index;
+        choice.way = bus::MasterChoice::Way::Index;
         choice.index = static_cast<std::uint32_t>(values[1]);
     }
     if (Given(app, "--master-id")) {
-        choice.way = tool::MasterChoice::Way::MasterId;
+        choice.way = bus::MasterChoice::Way::MasterId;
         choice.masterId = static_cast<std::uint8_t>(values[2]);
     }
     options.channelGiven = Given(app, "--channel");
@@ -197,13 +197,13 @@ int main(int argc, char** argv) {
     if (!problem.empty()) return output.Fail(tool::kExitUsage, problem);
 
     KT47 master;
-    tool::TraceWriter trace(stderr);
-    tool::OpenedMaster opened;
+    TraceWriter trace(stderr);
+    bus::OpenedMaster opened;
     ObservedModule module;  // destroyed before the master
-    tool::Context context{options, output, master, opened, nullptr};
+    tool::Context context{options, output, master, opened, nullptr, {}};
     if (row->setup != tool::Setup::None) {
-        opened = tool::OpenChosenMaster(master, options.choice, options.trace ? &trace : nullptr);
-        if (opened.exitCode != tool::kExitDone) return output.Fail(opened.exitCode, opened.message);
+        opened = bus::OpenChosenMaster(master, options.choice, options.trace ? &trace : nullptr);
+        if (opened.outcome != bus::Outcome::Done) return output.Fail(tool::ExitCodeOf(opened.outcome), opened.message);
         if (!opened.latencyTaken) {
             output.Note("the driver did not take a latency timer of " + std::to_string(options.choice.latencyMs) +
                         " ms; it holds " + std::to_string(master.latencyMs) + " ms");
@@ -211,13 +211,14 @@ int main(int argc, char** argv) {
     }
     if (row->setup == tool::Setup::Module && !options.onMaster) {
         module.Forget();
-        const int attached = module.Attach(&master, options.channel, options.id);
-        const tool::OperationResult result = tool::JudgeChild(attached, module, master, &context.echoesAddress);
-        if (result.outcome != tool::Outcome::Ok) {
+        const bus::OperationResult result = bus::PerformOn(
+            master, &module, context.habits,
+            [&options, &master](ControlModule& m) { return m.Attach(&master, options.channel, options.id); });
+        if (!result.Ok()) {
             const std::string why = std::string(row->name) + ": opening module " + std::to_string(options.id) +
                                     " on channel " + std::to_string(options.channel) + " failed: " + result.message;
             master.Close();
-            if (result.outcome != tool::Outcome::Refused) return output.Fail(tool::ExitCodeOf(result.outcome), why);
+            if (result.answer.kind != judgement::AnswerKind::Refused) return output.Fail(tool::ExitCodeOf(result.answer.kind), why);
             output.Result({{"channel", options.channel}, {"id", options.id}, {"ok", false}, {"message", why}},
                           why + "\n");
             return tool::kExitRefused;

@@ -1,4 +1,4 @@
-// Opening the master as the command line says: the first that opens, or the
+// Opening the master as a caller chooses it: the first that opens, or the
 // one with a serial number, location, listing index or master ID; waiting for
 // it to be plugged in; then the timeouts and the latency timer.
 #pragma once
@@ -8,10 +8,11 @@
 #include <functional>
 #include <string>
 
+#include "kt47/bus/Outcome.h"
 #include "kt47/master/DeviceList.h"
 #include "kt47/master/KT47.h"
 
-namespace tool {
+namespace bus {
 
 struct MasterChoice {
     enum class Way { First, Serial, Location, Index, MasterId };
@@ -25,10 +26,10 @@ struct MasterChoice {
     std::uint32_t waitSeconds = 0;
 };
 
-// How it went: exit code kExitDone with the master open, or the code and the
-// one-line message that say why not.
+// How it went: Outcome::Done with the master open, or the outcome (NoMaster,
+// CannotOpen, Communication) and the one-line message that say why not.
 struct OpenedMaster {
-    int exitCode = 0;
+    Outcome outcome = Outcome::Done;
     std::string message;
     std::string chosenBy;     // "first", "serial", "location", "index", "master-id"
     int index = -1;           // the listing index of the device opened, -1 when not known
@@ -55,4 +56,4 @@ OpenedMaster OpenChosenMaster(KT47& master, const MasterChoice& choice, LinkObse
 // The sentence that says what to do about a device that would not open.
 std::string WhatToDoAboutADeviceThatWillNotOpen(bool busy);
 
-}  // namespace tool
+}  // namespace bus

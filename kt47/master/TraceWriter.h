@@ -1,4 +1,4 @@
-// kt47 --trace: every exchange on standard error, one line per D2XX call,
+// The trace of the link (kt47 --trace): every exchange, one line per D2XX call,
 // with the time since start, the direction, the bytes in hex, the decoded
 // line and how long the call took.
 //   [    1.204 ms] -> 08 01 00 FF 02 00 03 00 05 05 | RELAY 1 record: 0/255 GET_ID (reply 3) | 14 us
@@ -11,8 +11,6 @@
 #include <string>
 
 #include "kt47/master/LinkObserver.h"
-
-namespace tool {
 
 class TraceWriter final : public LinkObserver {
 public:
@@ -30,4 +28,3 @@ private:
     std::size_t requestLength_ = 0;
 };
 
-}  // namespace tool

@@ -1,4 +1,4 @@
-#include "tool/common/MasterChoice.h"
+#include "kt47/bus/MasterChoice.h"
 
 #include <cstring>
 #include <vector>
@@ -6,10 +6,9 @@
 #include "kt47/master/DeviceList.h"
 #include "kt47/module/Protocol.h"
 #include "kt47/platform/Platform.h"
-#include "tool/common/ExitCode.h"
-#include "tool/common/ModuleOutcome.h"
+#include "kt47/module/ErrorText.h"
 
-namespace tool {
+namespace bus {
 
 namespace {
 
@@ -95,7 +94,7 @@ OpenedMaster OpenChosenMaster(KT47& master, const MasterChoice& choice, LinkObse
     const bool waitedOut = choice.waitSeconds > 0 && !Present(choice, devices, count);
 
     master.timeoutMs = choice.timeoutMs;
-    master.errorText[0] = '\0';
+    master.ForgetError();
     OpenWatcher watcher(trace);
     master.SetObserver(&watcher);
     const auto open = [&]() {
@@ -116,7 +115,7 @@ OpenedMaster OpenChosenMaster(KT47& master, const MasterChoice& choice, LinkObse
         platform::SleepMilliseconds(kWaitPollMs);
         waited += kWaitPollMs;
         watcher.failedOpens = 0;
-        master.errorText[0] = '\0';
+        master.ForgetError();
         result = open();
     }
     if (!result && choice.way == MasterChoice::Way::MasterId) ListDevices(devices, kMaxListedDevices, &count);
@@ -124,7 +123,7 @@ OpenedMaster OpenChosenMaster(KT47& master, const MasterChoice& choice, LinkObse
 
     if (!result) {
         const std::string text = ErrorLine(master.errorText);
-        const bool nothingAttached = std::strcmp(master.errorText, "No FT device found\r\n") == 0;
+        const bool nothingAttached = master.errorKind == ErrorKind::NoDevice;
         bool notFound = nothingAttached;
         if (choice.way == MasterChoice::Way::First) {
             notFound = nothingAttached;
@@ -136,7 +135,7 @@ OpenedMaster OpenChosenMaster(KT47& master, const MasterChoice& choice, LinkObse
             notFound = master.ftStatus == FT_DEVICE_NOT_FOUND;
         }
         if (notFound) {
-            opened.exitCode = kExitNoMaster;
+            opened.outcome = Outcome::NoMaster;
             if (choice.way == MasterChoice::Way::MasterId && !nothingAttached) {
                 opened.message = "no master with ID " + std::to_string(choice.masterId) + " (" + text + ")";
             } else {
@@ -146,7 +145,7 @@ OpenedMaster OpenChosenMaster(KT47& master, const MasterChoice& choice, LinkObse
         } else {
             bool busy = false;
             for (std::size_t i = 0; i < count && i < kMaxListedDevices; ++i) busy = busy || devices[i].Busy();
-            opened.exitCode = kExitCannotOpen;
+            opened.outcome = Outcome::CannotOpen;
             opened.message = "a master is there but cannot be opened: " + text + "; " +
                              WhatToDoAboutADeviceThatWillNotOpen(busy || text.find("open elsewhere") != std::string::npos);
         }
@@ -173,7 +172,7 @@ OpenedMaster OpenChosenMaster(KT47& master, const MasterChoice& choice, LinkObse
     // A driver that refused the read timeout leaves a link that can block for
     // ever on a silent master.
     if (!master.SetTimeouts(choice.timeoutMs)) {
-        opened.exitCode = kExitCommunication;
+        opened.outcome = Outcome::Communication;
         opened.message = "the driver refused a read and write timeout of " + std::to_string(choice.timeoutMs) +
                          " ms (" + ErrorLine(master.errorText) + "): a silent master would block for ever";
         master.Close();
@@ -183,4 +182,4 @@ OpenedMaster OpenChosenMaster(KT47& master, const MasterChoice& choice, LinkObse
     return opened;
 }
 
-}  // namespace tool
+}  // namespace bus

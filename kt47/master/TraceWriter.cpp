@@ -1,15 +1,14 @@
-#include "tool/common/TraceWriter.h"
+#include "kt47/master/TraceWriter.h"
 
 #include <cstring>
 #include <string>
 #include <utility>
 
 #include "kt47/module/FrameDecoder.h"
-#include "tool/common/Output.h"
-
-namespace tool {
 
 namespace {
+
+using decoder::Hex;
 
 std::string Duration(std::uint32_t microseconds) {
     char text[32];
@@ -82,4 +81,3 @@ void TraceWriter::OnLinkEvent(const LinkEvent& event) {
     sink_(line);
 }
 
-}  // namespace tool
