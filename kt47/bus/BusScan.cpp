@@ -32,32 +32,46 @@ std::uint32_t BusScan::ReadTimeoutFor(int records, std::uint8_t latencyMs) {
     return 10 + 2 * latency + static_cast<std::uint32_t>(records < 1 ? 1 : records);
 }
 
-void BusScan::Probe::Prepare(KT47* link, const Target& asked) {
-    Forget();
-    parent = link;
-    channel = asked.channel;
-    id = asked.id;
-    target = asked;
+namespace {
+
+// The scan's verdict of one record's answer, asked at target.
+ProbeResult VerdictOf(const Target& target, const judgement::Answer& answer) {
+    using judgement::AnswerKind;
+    ProbeResult result{target, Verdict::Garbled, answer.status, 0};
+    switch (answer.kind) {
+        case AnswerKind::Module:
+            result.moduleId = answer.id;
+            // Another ID than the one asked: two modules on one ID, an echo, a damaged line.
+            result.verdict = target.id == CM_MASTER_ID || answer.id == target.id ? Verdict::Present : Verdict::Garbled;
+            break;
+        case AnswerKind::Nobody: result.verdict = Verdict::Absent; break;
+        case AnswerKind::Refused:
+            result.verdict = Verdict::Refused;
+            result.moduleId = answer.id;
+            break;
+        default: result.status = 0; break;  // damaged, or something came back of a failed exchange
+    }
+    return result;
 }
 
-Verdict BusScan::Probe::Judge(std::uint8_t* status, std::uint8_t* moduleId) const {
-    *status = 0;
-    *moduleId = 0;
-    if (!GotPiece() || pieceLength == 0) return Verdict::Absent;
-    if (pieceLength == kPieceLength) {
-        if (!checksum::Verify(pieceBytes, kPieceLength - 1)) return Verdict::Garbled;
-        *status = pieceBytes[1];
-        *moduleId = pieceBytes[0];
-        if (pieceBytes[1] != CM_STATUS_OK) return Verdict::Refused;
-        return target.id == CM_MASTER_ID || pieceBytes[0] == target.id ? Verdict::Present : Verdict::Garbled;
+// A record's answer that says the exchange, not the record, went wrong: the
+// batch is asked again in halves.
+bool ExchangeWentWrong(const judgement::Answer& answer) {
+    using judgement::Reason;
+    switch (answer.reason) {
+        case Reason::CutShort:
+        case Reason::NotAddingUp:
+        case Reason::OtherAddress:
+        case Reason::RequestDamaged:
+        case Reason::DriverFailed:
+        case Reason::Silence:
+        case Reason::ShortReply:
+        case Reason::NotOpen: return true;
+        default: return false;
     }
-    if (pieceLength == protocol::kStatusLength + protocol::kChecksumLength) {
-        // Status and checksum alone: a refusal, when the checksum holds.
-        *status = pieceBytes[0];
-        if (checksum::Verify(pieceBytes, 1) && pieceBytes[0] != CM_STATUS_OK) return Verdict::Refused;
-    }
-    return Verdict::Garbled;
 }
+
+}  // namespace
 
 void BusScan::Report(const ProbeResult& result, ScanObserver& observer) {
     switch (result.verdict) {
@@ -70,62 +84,56 @@ void BusScan::Report(const ProbeResult& result, ScanObserver& observer) {
     observer.OnResult(result);
 }
 
-BusScan::BatchOutcome BusScan::Exchange(KT47& master, const Target* targets, std::size_t count, bool* echo) {
-    *echo = false;
-    const std::uint32_t timeout =
-        fixedTimeoutMs_ != 0 ? fixedTimeoutMs_ : ReadTimeoutFor(static_cast<int>(count), master.latencyMs);
+bool BusScan::SetTimeoutFor(KT47& master, int records) {
+    const std::uint32_t timeout = fixedTimeoutMs_ != 0 ? fixedTimeoutMs_ : ReadTimeoutFor(records, master.latencyMs);
     if (master.timeoutMs != timeout && !master.SetTimeouts(timeout)) {
         std::snprintf(errorText, sizeof errorText, "the driver refused a read timeout of %u ms",
                       static_cast<unsigned>(timeout));
-        return BatchOutcome::Stopped;
+        return false;
     }
+    return true;
+}
+
+BusScan::BatchOutcome BusScan::Exchange(KT47& master, const Target* targets, std::size_t count) {
+    if (!SetTimeoutFor(master, static_cast<int>(count))) return BatchOutcome::Stopped;
     counter_.Clear();
     for (std::size_t i = 0; i < count; ++i) {
-        Probe& probe = probes_[i];
-        probe.Prepare(&master, targets[i]);
+        ObservedModule& probe = probes_[i];
+        probe.Forget();
+        probe.parent = &master;
+        probe.channel = targets[i].channel;
+        probe.id = targets[i].id;
+        probe.status = CM_STATUS_NONE;  // until its piece says otherwise
+    }
+    for (std::size_t i = 0; i < count; ++i) {
         std::uint8_t unused = 0;
         // Queued one by one; the last record sends them all in one request.
-        probe.Command(CM_CMD_GET_ID, nullptr, 0, &unused, protocol::ReplyOf(CM_CMD_GET_ID), i + 1 == count ? 1 : 0);
+        probes_[i].Command(CM_CMD_GET_ID, nullptr, 0, &unused, protocol::ReplyOf(CM_CMD_GET_ID), i + 1 == count ? 1 : 0);
     }
     ++totals_->exchanges;
-
-    bool whole = true;
-    std::size_t echoed = 0, answered = 0, echoedNonZero = 0;
+    bool wrong = false, echo = false;
+    judgement::Evidence evidence[kMaxBatch];
     for (std::size_t i = 0; i < count; ++i) {
-        const Probe& probe = probes_[i];
-        whole = whole && probe.GotPiece();
-        answered += probe.GotPiece() ? 1 : 0;
-        echoed += probe.addressEchoed ? 1 : 0;
-        // A master that writes zeros there matches 0/0 by chance: only another
-        // address shows that it repeats addresses.
-        echoedNonZero += probe.RepeatsItsAddress() ? 1 : 0;
+        // A queued record's command returned before its exchange: what it
+        // came to is the status its piece left, as a sent one's result is.
+        evidence[i] = judgement::EvidenceOf(probes_[i].status == CM_STATUS_OK ? 1 : 0, probes_[i], master, counter_);
+        // An address repeated anywhere in the reply shows the habit for every record of it.
+        judgement::Learn(evidence[i], habits_);
     }
-    // The line gave the request back in place of the reply.
-    if (master.receivedLength > 0 && std::memcmp(master.rxBuffer, master.txBuffer, master.receivedLength) == 0) {
-        *echo = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        answers_[i] = judgement::Judge(evidence[i], habits_);
+        wrong = wrong || ExchangeWentWrong(answers_[i]);
+        echo = echo || answers_[i].reason == judgement::Reason::EchoOfRequest;
+    }
+    if (echo) {
         master.DropInputBeforeNextExchange();  // the echo is longer than the reply asked for
+        for (std::size_t i = 0; i < count; ++i) {
+            answers_[i].kind = judgement::AnswerKind::Damaged;
+            answers_[i].reason = judgement::Reason::EchoOfRequest;
+        }
         return BatchOutcome::Judged;
     }
-    // Records whose stated lengths do not add up to what arrived: no piece of
-    // the reply is what it claims.
-    if (!whole || !master.replyAccountedFor) return BatchOutcome::Failed;
-    // A master that echoes each record's address in its reply shows a
-    // request that reached it damaged: a record answered for another address.
-    if (echoedNonZero > 0) seenAddressEcho_ = true;
-    if (seenAddressEcho_ && echoed != answered) return BatchOutcome::Failed;
-    for (std::size_t i = 0; i < count; ++i) {
-        const Probe& probe = probes_[i];
-        // A module saying that the frame it got failed its checksum: the
-        // request was damaged on its way.
-        if (probe.pieceLength == 2 && probe.pieceBytes[0] == CM_STATUS_BAD_CHECKSUM &&
-            probe.pieceBytes[1] == CM_STATUS_BAD_CHECKSUM) {
-            return BatchOutcome::Failed;
-        }
-        // A master that gives a missing child an empty piece: silence from it
-        // is never "nobody there".
-        if (probe.GotPiece() && probe.pieceLength == 0) seenEmptyPiece_ = true;
-    }
-    return BatchOutcome::Judged;
+    return wrong ? BatchOutcome::Failed : BatchOutcome::Judged;
 }
 
 bool BusScan::MasterAnswers(KT47& master) {
@@ -140,66 +148,60 @@ void BusScan::StopAsSilent(const KT47& master) {
     std::snprintf(errorText, sizeof errorText, "the master stopped answering (%.200s)", cause.c_str());
 }
 
-bool BusScan::Ask(KT47& master, const Target* targets, std::size_t count, ScanObserver& observer, bool retried) {
-    bool echo = false;
-    const BatchOutcome outcome = Exchange(master, targets, count, &echo);
+bool BusScan::AskSingle(KT47& master, const Target& target, ScanObserver& observer) {
+    using judgement::AnswerKind;
+    using judgement::Reason;
+    if (!SetTimeoutFor(master, 1)) return false;
+    judgement::IdQuestion& question = *question_;
+    const judgement::Answer answer = question.Ask(target.channel, target.id);
+    totals_->exchanges += question.Exchanges();
+    totals_->masterChecks += question.AskedTheMaster() ? 1 : 0;
+    if (question.MasterSilent()) {
+        StopAsSilent(master);
+        return false;
+    }
+    if (answer.kind == AnswerKind::Nobody && answer.reason == Reason::SilenceIsNobody) {
+        // Absent only for as long as the master does not show that it gives
+        // missing children empty pieces: told at the end.
+        silenceMeansAbsent_ = true;
+        anyAbsentFromSilence_ = true;
+        absentFromSilence_.set(IndexOf(target));
+        return true;
+    }
+    if (answer.kind == AnswerKind::LinkFailed && answer.reason != Reason::ShortReply &&
+        answer.reason != Reason::Silence) {
+        // The driver failed twice: nothing is known of this ID, and a verdict
+        // would be a guess.
+        std::snprintf(errorText, sizeof errorText, "the link failed asking %u/%u (%.200s)",
+                      static_cast<unsigned>(target.channel), static_cast<unsigned>(target.id),
+                      question.Message().c_str());
+        return false;
+    }
+    // Twice silence from a master that gives empty pieces and still answers,
+    // or bytes of a failed exchange: something is there, damaged.
+    Report(VerdictOf(target, answer), observer);
+    return true;
+}
+
+bool BusScan::Ask(KT47& master, const Target* targets, std::size_t count, ScanObserver& observer) {
+    if (count == 1) return AskSingle(master, targets[0], observer);
+    const BatchOutcome outcome = Exchange(master, targets, count);
     if (outcome == BatchOutcome::Stopped) return false;
     if (outcome == BatchOutcome::Judged) {
+        for (std::size_t i = 0; i < count; ++i) Report(VerdictOf(targets[i], answers_[i]), observer);
+        return true;
+    }
+    // A master known to leave a request with any missing child unanswered
+    // fails every batch with a gap: its records go one by one. Otherwise the
+    // halves are asked, so that one failed exchange costs two more.
+    if (silenceMeansAbsent_ && !habits_.givesEmptyPieces) {
         for (std::size_t i = 0; i < count; ++i) {
-            ProbeResult result{targets[i], Verdict::Garbled, 0, 0};
-            if (!echo) result.verdict = probes_[i].Judge(&result.status, &result.moduleId);
-            Report(result, observer);
+            if (!AskSingle(master, targets[i], observer)) return false;
         }
         return true;
     }
-    if (count > 1) {
-        // A master known to leave a request with any missing child unanswered
-        // fails every batch with a gap: its records go one by one. Otherwise
-        // the halves are asked, so that one failed exchange costs two more.
-        if (silenceMeansAbsent_) {
-            for (std::size_t i = 0; i < count; ++i) {
-                if (!Ask(master, targets + i, 1, observer)) return false;
-            }
-            return true;
-        }
-        const std::size_t half = count / 2;
-        return Ask(master, targets, half, observer) && Ask(master, targets + half, count - half, observer);
-    }
-    // One record, and still no whole answer. A driver that refused a call or
-    // a write cut short says nothing of the module, nor does silence from a
-    // master that answers missing children with empty pieces: ask once more.
-    const bool silent = !probes_[0].GotPiece() && counter_.lastRead == 0;
-    if (!retried && (counter_.driverFailed || (silent && seenEmptyPiece_))) {
-        return Ask(master, targets, 1, observer, true);
-    }
-    if (silent && seenEmptyPiece_) {
-        // Twice nothing where an empty piece was due: garbled, unless the
-        // master itself has stopped answering, which ends the scan.
-        if (!MasterAnswers(master)) {
-            StopAsSilent(master);
-            return false;
-        }
-        Report(ProbeResult{targets[0], Verdict::Garbled, 0, 0}, observer);
-        return true;
-    }
-    ProbeResult result{targets[0], Verdict::Garbled, 0, 0};
-    if (probes_[0].GotPiece() || counter_.lastRead > 0) {
-        Report(result, observer);  // something answered, damaged
-        return true;
-    }
-    // Nothing came back at all: a master that leaves a request with a missing
-    // child unanswered, or one that no longer answers. Its own GET_ID tells.
-    if (!silenceMeansAbsent_) {
-        if (!MasterAnswers(master)) {
-            StopAsSilent(master);
-            return false;
-        }
-        silenceMeansAbsent_ = true;
-    }
-    silenceConcluded_ = true;
-    result.verdict = Verdict::Absent;
-    Report(result, observer);
-    return true;
+    const std::size_t half = count / 2;
+    return Ask(master, targets, half, observer) && Ask(master, targets + half, count - half, observer);
 }
 
 bool BusScan::Run(KT47& master, const Target* targets, std::size_t count, int batch, std::uint32_t readTimeoutMs,
@@ -210,7 +212,9 @@ bool BusScan::Run(KT47& master, const Target* targets, std::size_t count, int ba
     *totals_ = ScanTotals{};
     totals_->asked = count;
     fixedTimeoutMs_ = readTimeoutMs;
-    seenAddressEcho_ = silenceMeansAbsent_ = silenceConcluded_ = seenEmptyPiece_ = false;
+    habits_ = judgement::MasterHabits{};
+    silenceMeansAbsent_ = anyAbsentFromSilence_ = false;
+    absentFromSilence_.reset();
     if (batch < 1) batch = 1;
     if (batch > kMaxBatch) batch = kMaxBatch;
     if (master.handle == nullptr) {
@@ -222,17 +226,36 @@ bool BusScan::Run(KT47& master, const Target* targets, std::size_t count, int ba
     counter_.forward = before;
     counter_.Clear();
     master.SetObserver(&counter_);
+    judgement::IdQuestion question(master, habits_);
+    question.CheckTheMasterAtTheEnd(true);
+    question_ = &question;
     const std::uint32_t originalTimeout = master.timeoutMs;
     bool ok = true;
     for (std::size_t at = 0; ok && at < count; at += static_cast<std::size_t>(batch)) {
         const std::size_t n = count - at < static_cast<std::size_t>(batch) ? count - at : static_cast<std::size_t>(batch);
         ok = Ask(master, targets + at, n, observer);
     }
-    // Silence was read as absence: the master must still answer at the end.
-    if (ok && silenceConcluded_ && !MasterAnswers(master)) {
-        std::snprintf(errorText, sizeof errorText, "the master stopped answering during the scan");
-        ok = false;
+    if (ok && anyAbsentFromSilence_) {
+        // Silence was read as absence. A master that has since given a
+        // missing child an empty piece never means "nobody" by silence: those
+        // IDs are asked again, now by that rule. Otherwise the master must
+        // still answer at the end for the silence to have meant absence.
+        const bool askAgain = habits_.givesEmptyPieces;
+        for (std::size_t i = 0; ok && i < count; ++i) {
+            if (!absentFromSilence_.test(IndexOf(targets[i]))) continue;
+            absentFromSilence_.reset(IndexOf(targets[i]));
+            if (askAgain) {
+                ok = AskSingle(master, targets[i], observer);
+            } else {
+                Report(ProbeResult{targets[i], Verdict::Absent, 0, 0}, observer);
+            }
+        }
+        if (ok && !askAgain && !MasterAnswers(master)) {
+            std::snprintf(errorText, sizeof errorText, "the master stopped answering during the scan");
+            ok = false;
+        }
     }
+    question_ = nullptr;
     if (master.timeoutMs != originalTimeout) master.SetTimeouts(originalTimeout);
     master.SetObserver(before);
     return ok;

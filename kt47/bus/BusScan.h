@@ -3,12 +3,17 @@
 // one relay request; a batch whose exchange fails or comes back short is
 // split and its halves asked again, down to single records, so that the
 // verdicts are the same whether the master gives a missing child an empty
-// piece or leaves the whole request unanswered. Allocates nothing per probe.
+// piece or leaves the whole request unanswered. Each record is judged by the
+// one judgement (kt47/judgement); a single record by its one rule for
+// silence. Allocates nothing per probe.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 
+#include "kt47/judgement/IdQuestion.h"
+#include "kt47/judgement/Judgement.h"
 #include "kt47/master/KT47.h"
 #include "kt47/master/LinkWatch.h"
 #include "kt47/master/ObservedModule.h"
@@ -83,32 +88,35 @@ public:
     char errorText[256] = {};
 
 private:
-    // One record's module object, which also keeps what its piece was.
-    class Probe : public ObservedModule {
-    public:
-        void Prepare(KT47* master, const Target& target);
-        Verdict Judge(std::uint8_t* status, std::uint8_t* moduleId) const;
-
-        Target target{};
-    };
-
     enum class BatchOutcome { Judged, Failed, Stopped };
 
-    BatchOutcome Exchange(KT47& master, const Target* targets, std::size_t count, bool* echo);
-    bool Ask(KT47& master, const Target* targets, std::size_t count, ScanObserver& observer, bool retried = false);
+    // One exchange of count records; Judged: each record's answer stands in answers_.
+    BatchOutcome Exchange(KT47& master, const Target* targets, std::size_t count);
+    bool Ask(KT47& master, const Target* targets, std::size_t count, ScanObserver& observer);
+    // One record, asked by the one rule for silence (judgement::IdQuestion).
+    bool AskSingle(KT47& master, const Target& target, ScanObserver& observer);
+    bool SetTimeoutFor(KT47& master, int records);
     bool MasterAnswers(KT47& master);
     // errorText: the master stopped answering, and why (its own GET_ID's failure).
     void StopAsSilent(const KT47& master);
     void Report(const ProbeResult& result, ScanObserver& observer);
+    static std::size_t IndexOf(const Target& target) { return static_cast<std::size_t>(target.channel) << 8 | target.id; }
 
-    Probe probes_[kMaxBatch];
+    ObservedModule probes_[kMaxBatch];
+    judgement::Answer answers_[kMaxBatch];
+    judgement::MasterHabits habits_;
+    judgement::IdQuestion* question_ = nullptr;  // the scan's own, for the length of Run
     LinkWatch counter_;  // passes events on to the observer set before the scan (a trace, say)
     ScanTotals* totals_ = nullptr;
     std::uint32_t fixedTimeoutMs_ = 0;
-    bool seenAddressEcho_ = false;  // this master echoes each record's address
+    // Twice silence where the master still answered: this master leaves a
+    // request with a missing child unanswered (so far as it has shown).
     bool silenceMeansAbsent_ = false;
-    bool silenceConcluded_ = false;
-    bool seenEmptyPiece_ = false;  // this master gives a missing child an empty piece
+    // Targets judged absent from silence alone: told only at the end, once
+    // the master has not shown that it gives missing children empty pieces;
+    // if it has, they are asked again.
+    std::bitset<256 * 256> absentFromSilence_;
+    bool anyAbsentFromSilence_ = false;
 };
 
 }  // namespace bus

@@ -38,12 +38,16 @@ Answer IdQuestion::Ask(std::uint8_t channel, std::uint8_t id) {
         // Twice no byte. The master's own GET_ID tells a master that stopped
         // answering from one that leaves a request for a missing child
         // unanswered; from a master that gives empty pieces it is never nobody.
-        askedMaster_ = true;
-        masterSilent_ = master_.Answers() != 1;
+        const bool learnt = checkAtTheEnd_ && habits_.leavesMissingUnanswered && !habits_.givesEmptyPieces;
+        if (!learnt) {
+            askedMaster_ = true;
+            masterSilent_ = master_.Answers() != 1;
+        }
         if (masterSilent_) {
             message_ = "the master stopped answering (" +
                        (master_.errorText[0] != '\0' ? ErrorLine(master_.errorText) : std::string("no reply")) + ")";
         } else if (!habits_.givesEmptyPieces) {
+            habits_.leavesMissingUnanswered = true;
             answer.kind = AnswerKind::Nobody;
             answer.reason = Reason::SilenceIsNobody;
             message_ = "nothing answers (the master leaves such a request unanswered)";

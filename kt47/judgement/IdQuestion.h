@@ -23,6 +23,11 @@ public:
     // What answers at id on channel. The master's timeouts are the caller's.
     Answer Ask(std::uint8_t channel, std::uint8_t id);
 
+    // For a caller that asks the master's own GET_ID itself once it is done
+    // (the scan): once the master has shown that it leaves a request for a
+    // missing child unanswered, twice silence is "nobody" without asking it.
+    void CheckTheMasterAtTheEnd(bool atTheEnd) { checkAtTheEnd_ = atTheEnd; }
+
     // The last answer in one line (Describe), "" for a module.
     const std::string& Message() const { return message_; }
     // The last Ask's relay exchanges, and whether it asked the master's own GET_ID.
@@ -41,6 +46,7 @@ private:
     std::size_t exchanges_ = 0;
     bool askedMaster_ = false;
     bool masterSilent_ = false;
+    bool checkAtTheEnd_ = false;
 };
 
 }  // namespace judgement

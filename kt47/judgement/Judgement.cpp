@@ -100,8 +100,17 @@ Evidence EvidenceOfMaster(int result, const KT47& master) {
     return e;
 }
 
+void Learn(const Evidence& e, MasterHabits& habits) {
+    if (e.relayed && e.handed && e.whole && e.addressNamed && e.addressEchoed && e.addressDistinct) {
+        habits.echoesAddress = true;
+    }
+}
+
 Answer Judge(const Evidence& e, MasterHabits& habits) {
     if (!e.relayed) return JudgeDirect(e);
+    // The line gave the request back in place of the reply: whatever the
+    // walk made of those bytes, none of them is an answer.
+    if (e.handed && e.echoOfRequest) return Make(AnswerKind::Damaged, Reason::EchoOfRequest);
     // The exchange itself failed: the module's transfer failed, or, where the
     // operation replaced that text with its own (Attach), the master received
     // nothing and the module got no piece.
@@ -109,13 +118,12 @@ Answer Judge(const Evidence& e, MasterHabits& habits) {
         return Make(AnswerKind::LinkFailed, LinkFailure(e));
     }
     if (e.handed && !e.whole) return Make(AnswerKind::Damaged, Reason::CutShort);
-    if (e.handed && e.echoOfRequest) return Make(AnswerKind::Damaged, Reason::EchoOfRequest);
     // Records whose stated lengths do not add up to what arrived: no piece of
     // that reply is what it claims, an empty one included.
     if (e.handed && !e.accountedFor) return Make(AnswerKind::Damaged, Reason::NotAddingUp);
-    if (e.addressNamed) {
-        if (e.addressEchoed && e.addressDistinct) habits.echoesAddress = true;
-        if (habits.echoesAddress && !e.addressEchoed) return Make(AnswerKind::Damaged, Reason::OtherAddress);
+    Learn(e, habits);
+    if (e.addressNamed && habits.echoesAddress && !e.addressEchoed) {
+        return Make(AnswerKind::Damaged, Reason::OtherAddress);
     }
     if (e.handed && e.length == 0) {
         habits.givesEmptyPieces = true;
@@ -149,9 +157,10 @@ Answer Judge(const Evidence& e, MasterHabits& habits) {
         answer.id = e.bytes[0];
         return answer;
     }
-    if (e.status != CM_STATUS_OK) return Make(AnswerKind::Refused, Reason::Status, e.status);
-    // A whole, good piece with status 0x64 whose reply byte the operation refused.
-    return Make(AnswerKind::Refused, Reason::ReplyByte, e.status);
+    // A whole piece with a good checksum (its data stand: for GET_ID the ID).
+    Answer refused = Make(AnswerKind::Refused, e.status != CM_STATUS_OK ? Reason::Status : Reason::ReplyByte, e.status);
+    refused.id = e.bytes[0];
+    return refused;
 }
 
 std::string Describe(const Answer& answer, const Evidence& e) {

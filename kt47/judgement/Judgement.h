@@ -50,7 +50,7 @@ struct Answer {
     AnswerKind kind = AnswerKind::LinkFailed;
     Reason reason = Reason::NotOpen;
     std::uint8_t status = 0;  // the status byte where one was read (0 for none)
-    std::uint8_t id = 0;      // Module after GET_ID: the ID it reported
+    std::uint8_t id = 0;      // after GET_ID, a module's or a whole, good refusing piece's: the ID it reported
     // Damaged, but bytes of its own came back from the address asked (a bad
     // checksum, a wrong length): something answers there.
     bool answered = false;
@@ -69,6 +69,10 @@ struct MasterHabits {
     // It gives a child that is not there an empty piece: silence from it is
     // never "nobody there".
     bool givesEmptyPieces = false;
+    // Twice no byte for a record while the master answered its own GET_ID,
+    // and no empty piece seen: it leaves a request for a missing child
+    // unanswered.
+    bool leavesMissingUnanswered = false;
 };
 
 // Everything the judgement reads, as plain facts: from a record's module
@@ -106,6 +110,11 @@ Evidence EvidenceOf(int result, const ObservedModule& module, const KT47& master
 // The facts of an operation on the master itself over the direct exchange
 // (its errorText forgotten before).
 Evidence EvidenceOfMaster(int result, const KT47& master);
+
+// What a reply's record shows of the master's habits (an address repeated);
+// Judge learns it too. For a caller with several records in one reply, who
+// learns from all of them before judging any.
+void Learn(const Evidence& evidence, MasterHabits& habits);
 
 // The judgement: evidence in, one answer out; habits learn from the reply.
 Answer Judge(const Evidence& evidence, MasterHabits& habits);

@@ -118,8 +118,9 @@ TEST_F(BusScanTest, EveryLayoutGetsExactVerdictsUnderBothMasterBehaviours) {
                 EXPECT_EQ(totals.exchanges, batches) << where;
                 EXPECT_EQ(totals.masterChecks, 0u) << where;
             } else {
-                // One probe per ID and the splits, at most.
-                EXPECT_LE(totals.exchanges, 2 * targets.size()) << where;
+                // Two probes per ID (silence is asked twice) and the splits, at most.
+                const std::size_t batches = (targets.size() + 30) / 31;
+                EXPECT_LE(totals.exchanges, 2 * targets.size() + 2 * batches) << where;
             }
             EXPECT_LE(totals.masterChecks, 2u) << where;
             master.Close();
