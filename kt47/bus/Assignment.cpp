@@ -6,7 +6,6 @@
 
 #include "kt47/bus/BusScan.h"
 #include "kt47/platform/Platform.h"
-#include "kt47/master/LinkWatch.h"
 #include "kt47/master/ObservedModule.h"
 #include "kt47/module/CommandTable.h"
 #include "kt47/module/ControlModule.h"
@@ -16,8 +15,6 @@
 namespace bus {
 
 namespace {
-
-constexpr char kTransferError[] = "ParentModule transfer error!\r\n";
 
 
 // A decimal ID from 0 to 254, digits only.
@@ -74,88 +71,35 @@ void Assignment::UseTimeout() {
 }
 
 IdAnswer Assignment::Ask(std::uint8_t id) {
-    // No byte at all, though the driver did its part: a master that leaves a
-    // request for an ID that nobody holds unanswered, or an answer lost on its
-    // way. Asked twice, and then the master's own GET_ID tells that silence
-    // from a master that stopped answering: once alone is never "nobody there".
-    bool silent = false;
-    IdAnswer answer = AskOnce(id, &silent);
-    if (silent) answer = AskOnce(id, &silent);
-    if (silent && MasterAnswers()) {
-        answer.kind = IdAnswer::Kind::Nobody;
-        answer.message = "no module answered (the master leaves such a request unanswered)";
-    }
-    return answer;
-}
-
-IdAnswer Assignment::AskOnce(std::uint8_t id, bool* silent) {
+    using judgement::Reason;
     UseTimeout();
-    *silent = false;
-    IdAnswer answer;
-    ObservedModule asker;
-    asker.parent = &master_;
-    asker.channel = channel_;
-    asker.id = id;
-    asker.Forget();
-    std::uint8_t reply = static_cast<std::uint8_t>(~id);  // not the ID asked for until a reply writes it
-    LinkWatch watch;
-    watch.forward = master_.Observer();
-    master_.SetObserver(&watch);
-    const int result = asker.Command(CM_CMD_GET_ID, nullptr, 0, &reply, protocol::ReplyOf(CM_CMD_GET_ID), 1);
-    master_.SetObserver(watch.forward);
-    ++exchanges_;
-    using Kind = IdAnswer::Kind;
-    // Once a reply has repeated an address other than 0/0 (which a master
-    // writing zeros there would match by chance), this master repeats them.
-    if (asker.RepeatsItsAddress()) echoesAddress_ = true;
-    if (std::strcmp(asker.errorText, kTransferError) == 0 || !asker.pieceArrived ||
-        (asker.pieceMissing && master_.receivedLength == 0)) {
-        const std::string cause = ErrorLine(master_.errorText);
-        answer.kind = Kind::LinkFailed;
-        answer.message = "the exchange with the master failed (" + (cause.empty() ? "no reply" : cause) + ")";
-        *silent = !watch.driverFailed && watch.lastRead == 0;
-    } else if (asker.pieceMissing) {
-        answer.kind = Kind::Damaged;
-        answer.message = "the reply was cut short";
-    } else if (!master_.replyAccountedFor) {
-        // A record stating a length not its own: no piece of that reply is
-        // what it claims, an empty one included.
-        answer.kind = Kind::Damaged;
-        answer.message = "the reply was damaged (its records do not add up to the bytes that arrived)";
-    } else if (asker.addressNamed && echoesAddress_ && !asker.addressEchoed) {
-        // This master repeats each record's address; this record was answered
-        // for another one: the request reached it damaged.
-        answer.kind = Kind::Damaged;
-        answer.message = "the reply was damaged (answered for another address than the one asked)";
-    } else if (asker.pieceLength == 2 && asker.expectedReplyLength != 2 && asker.pieceBytes[0] == asker.pieceBytes[1] &&
-               asker.pieceBytes[0] != CM_STATUS_OK && asker.pieceBytes[0] != CM_STATUS_BAD_CHECKSUM) {
-        // Status and checksum alone, the checksum good: a refusal without data.
-        char text[64];
-        std::snprintf(text, sizeof text, "the module refused (status 0x%02X)", asker.pieceBytes[0]);
-        answer.kind = Kind::Refused;
-        answer.message = text;
-    } else if (asker.pieceLength == 0) {
-        answer.kind = Kind::Nobody;
-        answer.message = "no module answered";
-    } else if (asker.pieceLength != asker.expectedReplyLength ||
-               (asker.status == CM_STATUS_BAD_CHECKSUM && result == 0)) {
-        answer.kind = Kind::Damaged;
-        answer.message = "the reply was damaged";
-    } else if (result != 0) {
-        answer.kind = Kind::Module;
-        answer.id = reply;
-    } else {
-        char text[64];
-        std::snprintf(text, sizeof text, "the module refused (status 0x%02X)", asker.status);
-        answer.kind = Kind::Refused;
-        answer.message = text;
+    const judgement::Answer answer = question_.Ask(channel_, id);
+    exchanges_ += question_.Exchanges() + (question_.AskedTheMaster() ? 1 : 0);
+    IdAnswer told;
+    told.kind = answer.kind;
+    told.id = answer.id;
+    // The line's own words, shorter than the judgement's where the operator
+    // needs no more.
+    switch (answer.kind) {
+        case IdAnswer::Kind::Module: break;
+        case IdAnswer::Kind::LinkFailed: {
+            const std::string cause = question_.MasterSilent() ? question_.Message() : ErrorLine(master_.errorText);
+            told.message = "the exchange with the master failed (" + (cause.empty() ? "no reply" : cause) + ")";
+            break;
+        }
+        case IdAnswer::Kind::Nobody:
+            told.message = answer.reason == Reason::SilenceIsNobody ? question_.Message() : "no module answered";
+            break;
+        case IdAnswer::Kind::Damaged:
+            told.message = answer.reason == Reason::CutShort ? "the reply was cut short"
+                           : answer.reason == Reason::NotAddingUp || answer.reason == Reason::OtherAddress ||
+                                   answer.reason == Reason::EchoOfRequest
+                               ? question_.Message()
+                               : "the reply was damaged";
+            break;
+        case IdAnswer::Kind::Refused: told.message = question_.Message(); break;
     }
-    return answer;
-}
-
-bool Assignment::MasterAnswers() {
-    ++exchanges_;
-    return master_.Answers() == 1;
+    return told;
 }
 
 Assignment::WaitResult Assignment::WaitForModule(Watcher& watcher, std::uint8_t* currentId) {

@@ -17,19 +17,16 @@
 #include <vector>
 
 #include "kt47/bus/AssignmentLog.h"
+#include "kt47/judgement/IdQuestion.h"
 #include "kt47/master/KT47.h"
 
 namespace bus {
 
-// What answers at one ID of a channel, asked with GET_ID.
+// What answers at one ID of a channel, asked with GET_ID (judgement::IdQuestion).
 struct IdAnswer {
-    enum class Kind {
-        Module,      // a whole, good piece with status 0x64: id is what it reported
-        Nobody,      // the master stated an empty piece
-        Damaged,     // cut short, of the wrong length or with a bad checksum (two modules at once, a bad line)
-        Refused,     // a whole piece with a good checksum and another status
-        LinkFailed,  // the exchange with the master failed
-    };
+    // Module: id is what it reported; Nobody; Damaged (two modules at once, a
+    // bad line); Refused; LinkFailed.
+    using Kind = judgement::AnswerKind;
     Kind kind = Kind::Nobody;
     std::uint8_t id = 0;
     std::string message;  // why, when not Module
@@ -96,8 +93,9 @@ public:
     // Step 5: polls until nothing answers at id nor at 255.
     WaitResult WaitForRemoval(Watcher& watcher, std::uint8_t id);
 
-    // What answers at id on the channel: one exchange, or, when it brings no
-    // byte back, one more and the master's own GET_ID.
+    // What answers at id on the channel, by the one rule for silence
+    // (judgement::IdQuestion): one exchange, or, after a driver failure or no
+    // byte, one more and then the master's own GET_ID.
     IdAnswer Ask(std::uint8_t id);
     // The lowest ID of the range that the log leaves free, or -1.
     int LowestFree() const;
@@ -107,17 +105,14 @@ public:
 
 private:
     bool Record(Cycle& cycle, const char* result);
-    // One GET_ID at id; *silent: no byte came back though the driver did its part.
-    IdAnswer AskOnce(std::uint8_t id, bool* silent);
-    // The master's own GET_ID, on the direct exchange: whether it still answers.
-    bool MasterAnswers();
     // The cycle's read timeout in force on the master.
     void UseTimeout();
 
     KT47& master_;
     AssignmentLog& log_;
     std::uint8_t channel_;
-    bool echoesAddress_ = false;  // this master repeats each record's address in its reply
+    judgement::MasterHabits habits_;  // what this master has shown, learnt from its replies
+    judgement::IdQuestion question_{master_, habits_};
     std::vector<std::uint8_t> ids_;
     std::string serial_;
     std::uint32_t readTimeoutMs_;
