@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs a build into a temporary prefix, as `cmake --install` does for a
 # user, and uses it as another project would: every installed header compiles
-# on its own, the example program builds through find_package(KT47) and
-# through pkg-config (also after the prefix has been moved), and runs on the
-# simulated bus; the installed Python modules import from the prefix.
+# on its own, the example programs (reading an ID, changing it) build through
+# find_package(KT47) and through pkg-config (also after the prefix has been
+# moved), and run on the simulated bus; the installed Python modules import
+# from the prefix.
 # Usage: consumers.sh BUILD_DIR SOURCE_DIR CXX GENERATOR [PYTHON_DIR]
 set -euo pipefail
 build=$1 source=$2 cxx=$3 generator=$4 python_dir=${5:-}
 example=$source/examples/read-id.cpp
+set_id_example=$source/examples/set-id.cpp
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -47,11 +49,69 @@ run() {
   [ "$err" = $'no master: No FT device found\r' ] || fail "$1 without a master said '$err'"
 }
 
+# The simulated bus's call log: the SET_ID frames written (single-record
+# relays, as the ID change sends them), and the reply the bus gave to the
+# last write of a given request.
+set_id_frames() {
+  sed -n 's/^FT_Write .* bytes=\(08 01 .. .. 03 00 02 00 04 .*\)$/\1/p' "$1" | paste -sd, -
+}
+reply_to() {
+  awk -v request="$2" '$1 == "FT_Write" { sent = substr($0, index($0, "bytes=") + 6) == request }
+    $1 == "FT_Read" && sent { reply = substr($0, index($0, "bytes=") + 6); sent = 0 }
+    END { print reply }' "$1"
+}
+get_id_at_34='08 01 00 22 02 00 03 00 05 05' get_id_at_12='08 01 00 0C 02 00 03 00 05 05'
+
+# run_set_id PROGRAM: each case is the bus, the argument, the exit code, the
+# one line printed (on standard output for exit 0, else on standard error),
+# the SET_ID frames on the wire, and the bus's own last answers to GET_ID at
+# 34 and at 12 in its call log ('' where nothing asked): where the program
+# says the module took 34, the simulated module must answer at 34 with ID 34
+# and nothing at 12. Relay frames: SET_ID 34 to module 12 on channel 0 is
+# 08 01 00 0C 03 00 02 00 04 22 26; a whole GET_ID piece is ID, 0x64, their sum.
+run_set_id() {
+  local program=$1 bus arg code text frames at34 at12 out err status log=$work/calls.log
+  while IFS='|' read -r bus arg code text frames at34 at12; do
+    : > "$log"
+    set +e
+    # shellcheck disable=SC2086
+    out=$(KT47_SIM="$bus;log=$log" "$program" $arg 2>"$work/stderr")
+    status=$?
+    set -e
+    err=$(cat "$work/stderr")
+    local what="$program $arg on '$bus'"
+    [ "$status" = "$code" ] || fail "$what: exit $status, not $code ($out$err)"
+    if [ "$code" = 0 ]; then
+      [ "$out" = "$text" ] && [ -z "$err" ] || fail "$what printed '$out' and '$err', not '$text'"
+    else
+      [ "$err" = "$text" ] && [ -z "$out" ] || fail "$what printed '$out' and '$err', not '$text' on standard error"
+    fi
+    [ "$(set_id_frames "$log")" = "$frames" ] ||
+      fail "$what sent the SET_ID frames '$(set_id_frames "$log")', not '$frames'"
+    [ "$(reply_to "$log" "$get_id_at_34")" = "$at34" ] ||
+      fail "$what: the bus's last answer at 34 is '$(reply_to "$log" "$get_id_at_34")', not '$at34'"
+    [ "$(reply_to "$log" "$get_id_at_12")" = "$at12" ] ||
+      fail "$what: the bus's last answer at 12 is '$(reply_to "$log" "$get_id_at_12")', not '$at12'"
+  done <<'CASES'
+master=1;child=12|34|0|module 12 is now 34|08 01 00 0C 03 00 02 00 04 22 26|00 22 03 00 22 64 86 64|00 0C 00 00 64
+master=1;child=34|34|0|the module has ID 34 already||00 22 03 00 22 64 86 64|
+master=1;child=12,keepid|34|1|not changed: the module did not take ID 34: at ID 34 it reads back ID 12|08 01 00 0C 03 00 02 00 04 22 26|00 22 03 00 0C 64 70 64|
+master=1;child=12,broadcast;child=34|34|1|not changed: ID 34 is taken on channel 0 (a module answers there with ID 34); nothing was sent. Give another ID, or IdChange::force to share it||00 22 03 00 22 64 86 64|
+master=1|34|1|no module: no module answered (Unable to open ID=255 module)|||
+none|34|1|no master: No FT device found|||
+master=1;child=12|255|2|usage: set-id NEW (0 to 254)|||
+master=1;child=12|-1|2|usage: set-id NEW (0 to 254)|||
+master=1;child=12||2|usage: set-id NEW (0 to 254)|||
+CASES
+}
+
 cmake -S "$source/tests/install/find-package" -B "$work/find-package" -G "$generator" \
-  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" -DKT47_EXAMPLE="$example" > "$work/configure.log" ||
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" -DKT47_EXAMPLE="$example" \
+  -DKT47_SET_ID_EXAMPLE="$set_id_example" > "$work/configure.log" ||
   { cat "$work/configure.log"; fail "find_package(KT47) project did not configure"; }
 cmake --build "$work/find-package" > "$work/build.log" || { cat "$work/build.log"; fail "find_package build"; }
 run "$work/find-package/read-id-simulated"
+run_set_id "$work/find-package/set-id-simulated"
 # Each shared library keeps its own bus (no real master is attached here).
 [ "$(KT47_SIM='master=1;child=37' "$work/find-package/two-buses")" = "real -1 simulated 37" ] ||
   fail "two shared libraries on two buses: $(KT47_SIM='master=1;child=37' "$work/find-package/two-buses")"
@@ -64,6 +124,9 @@ for package in kt47-simulated kt47; do
   # shellcheck disable=SC2046
   "$cxx" -std=c++17 -o "$work/read-id-$package" "$example" $(pkg-config --cflags --libs "$package") ||
     fail "pkg-config build against $package"
+  # shellcheck disable=SC2046
+  "$cxx" -std=c++17 -o "$work/set-id-$package" "$set_id_example" $(pkg-config --cflags --libs "$package") ||
+    fail "pkg-config build of set-id against $package"
 done
 # One version everywhere: the project's, as the tool and both packages tell it.
 version=$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' "$prefix/lib/cmake/KT47/KT47ConfigVersion.cmake")
@@ -72,6 +135,7 @@ version=$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' "$prefix/lib/cmake/KT4
 [ "$(pkg-config --modversion kt47-simulated)" = "$version" ] || fail "kt47-simulated.pc has another version"
 [ "$("$prefix/bin/kt47" --version)" = "kt47 $version" ] || fail "kt47 --version does not say $version"
 run "$work/read-id-kt47-simulated"
+run_set_id "$work/set-id-kt47-simulated"
 
 if [ -n "$python_dir" ]; then
   cd "$work"

@@ -19,9 +19,9 @@ def test_the_commissioning_example_gives_the_next_free_id(bus):
     assert not kt47.device_is_open(0)
 
 
-def test_the_readme_shows_both_examples_as_they_are():
+def test_the_readme_shows_the_examples_as_they_are():
     readme = (ROOT / "README.md").read_text()
     section = readme[readme.index("## Using the library"):]
-    for example, language in (("read-id.cpp", "cpp"), ("commission.py", "python")):
+    for example, language in (("read-id.cpp", "cpp"), ("set-id.cpp", "cpp"), ("commission.py", "python")):
         text = (ROOT / "examples" / example).read_text()
         assert f"```{language}\n{text}```\n" in section, example
