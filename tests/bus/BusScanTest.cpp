@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -153,6 +155,56 @@ TEST_F(BusScanTest, SilenceFromAMasterThatGivesEmptyPiecesIsNeverAbsence) {
         EXPECT_TRUE(scan.Run(master, targets.data(), targets.size(), 1, 0, collected, &totals)) << c.bus;
         EXPECT_EQ(collected.verdicts[3], c.verdict) << c.bus;
         for (int id : {0, 1, 2, 4, 5}) EXPECT_EQ(collected.verdicts[id], bus::Verdict::Absent) << c.bus << " " << id;
+    }
+}
+
+// A present module is never called absent for a failure that says nothing of
+// it: a driver failure retried and failing again ends the scan; silence on
+// the first records, before the master has shown that it gives missing
+// children empty pieces, is asked twice, and IDs held absent from silence
+// are asked again once it has.
+TEST_F(BusScanTest, FailuresThatSayNothingOfAModuleNeverMakeItAbsent) {
+    struct Case {
+        const char* bus;
+        int firstId, lastId, batch;
+        std::vector<int> present;  // the verdicts a completed scan must give; the rest absent
+        const char* error;         // the scan fails with this errorText instead ("" for none)
+    };
+    const Case cases[] = {
+        {"child=3;fault=read-error@1;fault=read-error@2", 3, 3, 31, {},
+         "the link failed asking 0/3 (ParentModule transfer error! (Fail in FT_Read 4))"},
+        {"child=3;child=5;fault=write-error@1;fault=write-error@2", 3, 10, 1, {},
+         "the link failed asking 0/3 (ParentModule transfer error! (Fail in FT_Write 4))"},
+        {"child=3;fault=read-error@1", 3, 3, 31, {3}, ""},
+        {"child=0;child=5;fault=silent@1", 0, 10, 1, {0, 5}, ""},
+        {"child=0;child=5;fault=silent@1;fault=silent@2", 0, 10, 1, {0, 5}, ""},
+        {"child=3;fault=silent@1", 3, 3, 31, {3}, ""},
+        {"child=0;fault=silent@1", 0, 254, 31, {0}, ""},
+        {"child=0;fault=silent@1;fault=silent@2;fault=silent@3", 0, 254, 31, {0}, ""},
+        {"child=0;fault=silent@1;fault=silent@2;fault=silent@3;fault=silent@4;fault=silent@5", 0, 254, 31, {0}, ""},
+        {"child=0;fault=silent@1;fault=silent@2;fault=silent@3;fault=silent@4;fault=silent@5;fault=silent@6", 0, 254,
+         31, {0}, ""},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        ASSERT_TRUE(bus().Describe(std::string("master=1;") + c.bus, &error)) << error;
+        KT47 master;
+        ASSERT_EQ(master.Open(CM_MASTER_ID), 1);
+        std::vector<bus::Target> targets;
+        for (int id = c.firstId; id <= c.lastId; ++id) targets.push_back({0, static_cast<std::uint8_t>(id)});
+        bus::BusScan scan;
+        Collected collected;
+        const bool completed = scan.Run(master, targets.data(), targets.size(), c.batch, 0, collected, nullptr);
+        EXPECT_EQ(completed, c.error[0] == '\0') << c.bus << ": " << scan.errorText;
+        EXPECT_STREQ(scan.errorText, c.error) << c.bus;
+        for (const auto& [id, verdict] : collected.verdicts) {
+            const bool child = std::find(c.present.begin(), c.present.end(), id) != c.present.end();
+            EXPECT_EQ(verdict, child ? bus::Verdict::Present : bus::Verdict::Absent) << c.bus << ": ID " << id;
+            EXPECT_EQ(collected.seen[id], 1) << c.bus << ": ID " << id;
+        }
+        if (completed) {
+            EXPECT_EQ(collected.verdicts.size(), targets.size()) << c.bus;
+        }
     }
 }
 

@@ -1,12 +1,15 @@
 // The bus scan with each D2XX call in turn made to fail in each way the
-// simulator offers: whatever happens, a scan never shows a module that is not
-// there, and a scan that reports success never calls absent one that is.
-// Against a master that answers a request with a missing child not at all,
-// silence is the answer "absent": there a read lost on its way, or a request
-// damaged on its way, reads as silence too, and only driver failures are told
-// apart (the README says so).
+// simulator offers, and with two and three calls failing at once: whatever
+// happens, a scan never shows a module that is not there, and a scan that
+// reports success never calls absent one that is. Silence on a record is
+// asked twice before it may mean "absent", so one lost read never hides a
+// module, even from a master that answers a request with a missing child not
+// at all; there, two reads lost in a row on one ID read as absence too, which
+// is the one limit (the README says so), and the sweeps of several faults
+// leave out the faults that make silence against that master.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,7 +50,6 @@ bool RunScan(bool* completed, Collected* collected) {
 
 TEST(ScanFaultSweep, NoSingleFailingCallShowsAPhantomOrHidesAModule) {
     for (const char* master : {"master=1", "master=1,missing:silent"}) {
-        const bool silentMaster = std::string(master).find("silent") != std::string::npos;
         std::string description = master;
         for (int id : kChildren) description += ";child=" + std::to_string(id);
         sim::Bus& bus = sim::TheBus();
@@ -78,9 +80,7 @@ TEST(ScanFaultSweep, NoSingleFailingCallShowsAPhantomOrHidesAModule) {
                     if (result.verdict == bus::Verdict::Present) {
                         EXPECT_TRUE(kChildren.count(result.target.id)) << where << ": a phantom at " << int(result.target.id);
                     }
-                    const bool silenceUnclear = silentMaster && (way.kind == sim::FaultKind::CallZero ||
-                                                                 way.kind == sim::FaultKind::CallCorrupt);
-                    if (completed && result.verdict == bus::Verdict::Absent && !silenceUnclear) {
+                    if (completed && result.verdict == bus::Verdict::Absent) {
                         EXPECT_FALSE(kChildren.count(result.target.id))
                             << where << ": the module at " << int(result.target.id) << " was called absent";
                     }
@@ -94,6 +94,64 @@ TEST(ScanFaultSweep, NoSingleFailingCallShowsAPhantomOrHidesAModule) {
         }
         EXPECT_GT(runs, 100) << master;
         EXPECT_LT(failed, runs) << master << ": most single faults are recovered from";
+    }
+}
+
+// Two and three calls failing in one scan, drawn from every call of a clean
+// scan and every way (a fixed seed, so that a failure can be run again).
+TEST(ScanFaultSweep, TwoAndThreeFailingCallsNeverShowAPhantomOrHideAModule) {
+    for (const char* master : {"master=1", "master=1,missing:silent"}) {
+        const bool silentMaster = std::string(master).find("silent") != std::string::npos;
+        std::string description = master;
+        for (int id : kChildren) description += ";child=" + std::to_string(id);
+        sim::Bus& bus = sim::TheBus();
+        std::string error;
+        ASSERT_TRUE(bus.Describe(description, &error)) << error;
+        bool completed = false;
+        Collected clean;
+        ASSERT_TRUE(RunScan(&completed, &clean));
+        const std::size_t calls = DriverCalls(bus);
+        std::vector<CallFaultWay> ways;
+        for (const CallFaultWay& way : CallFaultWays({{0, 11}, {21, 33}})) {
+            // Against a master that is silent for a missing child, a lost or
+            // damaged read is silence too: two of them on one ID are absence.
+            const bool makesSilence = way.kind == sim::FaultKind::CallZero || way.kind == sim::FaultKind::CallCorrupt;
+            if (!silentMaster || !makesSilence) ways.push_back(way);
+        }
+        std::mt19937 draw(47);
+        std::uniform_int_distribution<std::uint32_t> callOf(1, static_cast<std::uint32_t>(calls) + 4);
+        std::uniform_int_distribution<std::size_t> wayOf(0, ways.size() - 1);
+        int runs = 0;
+        for (int faults : {2, 3}) {
+            for (int round = 0; round < 1500; ++round) {
+                ASSERT_TRUE(bus.Describe(description, &error));
+                std::string where = std::string(master) + ", faults";
+                for (int n = 0; n < faults; ++n) {
+                    const CallFaultWay& way = ways[wayOf(draw)];
+                    const std::uint32_t call = callOf(draw);
+                    bus.AddCallFault(way.At(call));
+                    where += " " + way.Name() + "@" + std::to_string(call);
+                }
+                Collected collected;
+                if (!RunScan(&completed, &collected)) continue;
+                ++runs;
+                std::set<int> seen;
+                for (const bus::ProbeResult& result : collected.verdicts) {
+                    EXPECT_TRUE(seen.insert(result.target.id).second) << where << ": " << int(result.target.id) << " told twice";
+                    if (result.verdict == bus::Verdict::Present) {
+                        EXPECT_TRUE(kChildren.count(result.target.id)) << where << ": a phantom at " << int(result.target.id);
+                    }
+                    if (completed && result.verdict == bus::Verdict::Absent) {
+                        EXPECT_FALSE(kChildren.count(result.target.id))
+                            << where << ": the module at " << int(result.target.id) << " was called absent";
+                    }
+                }
+                if (completed) {
+                    EXPECT_EQ(seen.size(), kLastId + 1u) << where << ": a completed scan gives every ID a verdict";
+                }
+            }
+        }
+        EXPECT_GT(runs, 2000) << master;
     }
 }
 
