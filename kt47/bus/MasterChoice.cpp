@@ -147,7 +147,7 @@ OpenedMaster OpenChosenMaster(KT47& master, const MasterChoice& choice, LinkObse
             for (std::size_t i = 0; i < count && i < kMaxListedDevices; ++i) busy = busy || devices[i].Busy();
             opened.outcome = Outcome::CannotOpen;
             opened.message = "a master is there but cannot be opened: " + text + "; " +
-                             WhatToDoAboutADeviceThatWillNotOpen(busy || text.find("open elsewhere") != std::string::npos);
+                             WhatToDoAboutADeviceThatWillNotOpen(busy || master.errorKind == ErrorKind::OpenBusy);
         }
         return opened;
     }

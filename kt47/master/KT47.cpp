@@ -194,7 +194,8 @@ int KT47::OpenMatching(OpenWay way, std::uint32_t number, const char* serial) {
     // A driver whose listing failed may still open the device.
     ftStatus = OpenDevice(way, number, serial);
     if (ftStatus != FT_OK) {
-        SetError(ErrorKind::OpenRefused, "FT device %s could not be opened: %s status %d%s\r\n", which,
+        SetError(busy ? ErrorKind::OpenBusy : ErrorKind::OpenRefused,
+                 "FT device %s could not be opened: %s status %d%s\r\n", which,
                  way == OpenWay::Index ? "FT_Open" : "FT_OpenEx", static_cast<int>(ftStatus),
                  busy ? " (it is open elsewhere)" : "");
         return 0;

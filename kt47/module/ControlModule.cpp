@@ -66,6 +66,7 @@ const char* NameOf(ErrorKind kind) {
         case ErrorKind::NoDevice: return "no-device";
         case ErrorKind::DeviceNotFound: return "device-not-found";
         case ErrorKind::OpenRefused: return "open-refused";
+        case ErrorKind::OpenBusy: return "open-busy";
         case ErrorKind::Driver: return "driver";
         case ErrorKind::ShortReply: return "short-reply";
         case ErrorKind::NotOpen: return "not-open";

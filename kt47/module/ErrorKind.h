@@ -17,6 +17,7 @@ enum class ErrorKind : std::uint8_t {
     NoDevice,        // nothing attached: "No FT device found\r\n"
     DeviceNotFound,  // devices attached, none the one asked for (index, serial, location, master ID)
     OpenRefused,     // the device asked for is there but would not open: "FT device ... could not be opened"
+    OpenBusy,        // ... and the listing says another program has it open ("... (it is open elsewhere)")
     Driver,          // a D2XX call failed: FT_Write, FT_Read, FT_Purge, FT_SetTimeouts, FT_ResetPort, the latency timer
     ShortReply,      // the direct exchange's reply did not arrive whole: "Read size missmatch: ..."
     NotOpen,         // an operation that needs an open master: "Latency timer not set: no master is open\r\n"
