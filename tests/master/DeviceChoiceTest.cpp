@@ -83,6 +83,7 @@ TEST_F(DeviceChoice, OpensEachWayAndFailsEachWayWithAClearMessage) {
         const char* text;
         FT_STATUS status;
         int device;  // the device left open, -1 for none
+        ErrorKind kind = ErrorKind::None;  // what callers decide on
     };
     const Case cases[] = {
         {"index", [](KT47& m) { return m.OpenByIndex(2); }, 1, "", FT_OK, 2},
@@ -90,23 +91,24 @@ TEST_F(DeviceChoice, OpensEachWayAndFailsEachWayWithAClearMessage) {
         {"location", [](KT47& m) { return m.OpenByLocation(0x02000001); }, 1, "", FT_OK, 2},
         {"blank serial", [](KT47& m) { return m.OpenBySerial(""); }, 1, "", FT_OK, 2},
         {"index past the end", [](KT47& m) { return m.OpenByIndex(3); }, 0,
-         "No FT device at index 3: 3 attached\r\n", FT_DEVICE_NOT_FOUND, -1},
+         "No FT device at index 3: 3 attached\r\n", FT_DEVICE_NOT_FOUND, -1, ErrorKind::DeviceNotFound},
         {"unknown serial", [](KT47& m) { return m.OpenBySerial("KT999"); }, 0,
-         "No FT device with serial number \"KT999\"\r\n", FT_DEVICE_NOT_FOUND, -1},
+         "No FT device with serial number \"KT999\"\r\n", FT_DEVICE_NOT_FOUND, -1, ErrorKind::DeviceNotFound},
         {"unknown location", [](KT47& m) { return m.OpenByLocation(0x77); }, 0, "No FT device at location 0x77\r\n",
-         FT_DEVICE_NOT_FOUND, -1},
+         FT_DEVICE_NOT_FOUND, -1, ErrorKind::DeviceNotFound},
         {"held elsewhere, by serial", [](KT47& m) { return m.OpenBySerial("KT000456"); }, 0,
          "FT device with serial number \"KT000456\" could not be opened: FT_OpenEx status 3 (it is open elsewhere)\r\n",
-         FT_DEVICE_NOT_OPENED, -1},
+         FT_DEVICE_NOT_OPENED, -1, ErrorKind::OpenBusy},
         {"held elsewhere, by index", [](KT47& m) { return m.OpenByIndex(1); }, 0,
          "FT device at index 1 could not be opened: FT_Open status 3 (it is open elsewhere)\r\n",
-         FT_DEVICE_NOT_OPENED, -1},
+         FT_DEVICE_NOT_OPENED, -1, ErrorKind::OpenBusy},
     };
     for (const Case& c : cases) {
         bus().ClearLog();
         KT47 master;
         EXPECT_EQ(c.open(master), c.result) << c.name;
         EXPECT_STREQ(master.errorText, c.text) << c.name;
+        EXPECT_STREQ(NameOf(master.errorKind), NameOf(c.kind)) << c.name;
         EXPECT_EQ(master.ftStatus, c.status) << c.name;
         EXPECT_EQ(master.handle != nullptr, c.device >= 0) << c.name;
         for (int i = 0; i < 3; ++i) EXPECT_EQ(bus().IsOpen(i), i == c.device) << c.name << " device " << i;
@@ -127,6 +129,7 @@ TEST_F(DeviceChoice, NoDeviceAtAll) {
         std::strcpy(master.errorText, "");
         EXPECT_EQ(open(), 0);
         EXPECT_STREQ(master.errorText, "No FT device found\r\n");
+        EXPECT_EQ(master.errorKind, ErrorKind::NoDevice);
         EXPECT_EQ(master.ftStatus, FT_DEVICE_NOT_FOUND);
     }
 }
