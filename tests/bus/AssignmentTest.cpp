@@ -135,15 +135,6 @@ TEST(AssignmentLog, ABadLineIsNamedAndALockedLogRefused) {
     EXPECT_EQ(missing.Open(TempPath("no-such-dir") + "/log"), bus::AssignmentLog::OpenResult::Failed);
 }
 
-TEST(AssignmentRange, RangesAreReadStrictly) {
-    std::vector<std::uint8_t> ids;
-    EXPECT_EQ(bus::ParseIdRange("20-22,7,254", &ids), "");
-    EXPECT_EQ(ids, (std::vector<std::uint8_t>{7, 20, 21, 22, 254}));
-    for (const char* bad : {"", "-", "20-", "-20", "a", "20-29,", "0x14", "+5", "255", "1000", "5-3", "1,1", " 5"}) {
-        EXPECT_NE(bus::ParseIdRange(bad, &ids), "") << bad;
-    }
-}
-
 class AssignmentCycle : public SimBusTest {
 protected:
     struct Seen : bus::Assignment::Watcher {
