@@ -11,13 +11,6 @@
 
 namespace bus {
 
-namespace {
-
-constexpr std::uint16_t kPieceLength =
-    protocol::ReplyOf(CM_CMD_GET_ID) + protocol::kStatusLength + protocol::kChecksumLength;
-
-}  // namespace
-
 const char* NameOf(Verdict verdict) {
     switch (verdict) {
         case Verdict::Present: return "present";
