@@ -12,10 +12,11 @@
 #include <string>
 #include <type_traits>
 
+#include "kt47/bus/MasterChoice.h"
+#include "kt47/judgement/Judgement.h"
 #include "kt47/master/KT47.h"
 #include "kt47/master/ObservedModule.h"
-#include "tool/common/MasterChoice.h"
-#include "tool/common/TraceWriter.h"
+#include "kt47/master/TraceWriter.h"
 
 #ifndef KT47_PYTHON_SIMULATED
 #define KT47_PYTHON_SIMULATED 0
@@ -41,15 +42,15 @@ struct MasterObject {
     ~MasterObject();
 
     KT47 link;
-    tool::OpenedMaster opened;
+    bus::OpenedMaster opened;
     bool open = false;
     bool timeoutGiven = false;  // the caller chose the timeouts: the probes of set_id keep them
-    bool echoesAddress = false; // learnt from its replies (see tool::JudgeChild)
+    judgement::MasterHabits habits;  // what it has shown of itself, learnt from its replies
     // The trace: the callable (None for none; its only owner, so that the
     // collector sees a trace that refers back to its master), and the writer
     // that feeds it. Both read and written with the GIL held.
     py::object traceCallback = py::none();
-    std::unique_ptr<tool::TraceWriter> traceWriter;
+    std::unique_ptr<TraceWriter> traceWriter;
     // Held during each call on the link; inUse catches a call from the trace
     // callback of a call on the same master, which would break the exchange.
     std::recursive_mutex mutex;

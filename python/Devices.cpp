@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "kt47/bus/MasterChoice.h"
 #include "kt47/master/DeviceList.h"
 #include "python/Bindings.h"
 #include "python/Errors.h"
@@ -47,20 +48,20 @@ struct Device {
 
 std::vector<Device> ListAll() {
     RefuseInTrace();
-    DeviceInfo devices[tool::kMaxListedDevices];
+    DeviceInfo devices[bus::kMaxListedDevices];
     std::size_t count = 0;
     FT_STATUS status;
     {
         WithoutGil release;
         std::lock_guard<std::recursive_mutex> lock(BusMutex());
-        status = ListDevices(devices, tool::kMaxListedDevices, &count);
+        status = ListDevices(devices, bus::kMaxListedDevices, &count);
     }
     if (status != FT_OK) {
-        throw BusError(ErrorKind::Communication,
+        throw BusError(bus::Outcome::Communication,
                        "listing the FTDI devices failed: D2XX status " + std::to_string(status));
     }
     std::vector<Device> listed;
-    for (std::size_t i = 0; i < count && i < tool::kMaxListedDevices; ++i) {
+    for (std::size_t i = 0; i < count && i < bus::kMaxListedDevices; ++i) {
         const DeviceInfo& info = devices[i];
         listed.push_back({static_cast<int>(info.index), info.serial, info.description, info.locationId, info.Busy(),
                           info.type, info.id});

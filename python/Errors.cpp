@@ -1,51 +1,47 @@
 #include "python/Errors.h"
 
 #include "python/Bindings.h"
-#include "tool/common/ExitCode.h"
 
 namespace pybus {
 
 namespace {
 
-struct KindClass {
-    ErrorKind kind;
+// The one table: the outcome of a failed operation, and the class it raises.
+struct OutcomeClass {
+    bus::Outcome outcome;
     const char* className;
     const char* kindName;
     const char* doc;
 };
 
-const KindClass kKinds[] = {
-    {ErrorKind::NoMaster, "NoMasterError", "no_master",
+const OutcomeClass kClasses[] = {
+    {bus::Outcome::NoMaster, "NoMasterError", "no_master",
      "No master there: none attached, none matching the choice, or the wait ran out."},
-    {ErrorKind::Busy, "BusyError", "busy",
+    {bus::Outcome::CannotOpen, "BusyError", "busy",
      "A master is there but cannot be opened: another program holds it, or permission or the driver refuses."},
-    {ErrorKind::Communication, "CommunicationError", "communication",
+    {bus::Outcome::Communication, "CommunicationError", "communication",
      "An exchange failed or timed out, or its reply was cut short, garbled or missing; or whether an\n"
      "operation took is unknown. The message says which."},
-    {ErrorKind::Refused, "RefusedError", "refused",
+    {bus::Outcome::Refused, "RefusedError", "refused",
      "The module (or the master) answered but refused, or a read-back differs from what was sent."},
-    {ErrorKind::Conflict, "ConflictError", "conflict",
+    {bus::Outcome::Conflict, "ConflictError", "conflict",
      "Something answers already at the ID that set_id was to give; nothing was sent."},
 };
+constexpr std::size_t kClassCount = sizeof kClasses / sizeof kClasses[0];
 
-// The classes, made once per module and kept for the life of the process.
-PyObject* gClasses[sizeof kKinds / sizeof kKinds[0]] = {};
+// The classes, made once per module and kept for the life of the process;
+// the base class last, for an outcome without a class of its own (none of
+// this module's operations ends in one).
+PyObject* gClasses[kClassCount + 1] = {};
+
+PyObject* ClassOf(bus::Outcome outcome) {
+    for (std::size_t i = 0; i < kClassCount; ++i) {
+        if (kClasses[i].outcome == outcome) return gClasses[i];
+    }
+    return gClasses[kClassCount];
+}
 
 }  // namespace
-
-ErrorKind KindOf(tool::Outcome outcome) {
-    return outcome == tool::Outcome::Refused ? ErrorKind::Refused : ErrorKind::Communication;
-}
-
-ErrorKind KindOfExitCode(int exitCode) {
-    switch (exitCode) {
-        case tool::kExitRefused: return ErrorKind::Refused;
-        case tool::kExitNoMaster: return ErrorKind::NoMaster;
-        case tool::kExitCannotOpen: return ErrorKind::Busy;
-        case tool::kExitConflict: return ErrorKind::Conflict;
-        default: return ErrorKind::Communication;
-    }
-}
 
 void DefineErrors(py::module_& module) {
     PyObject* base = PyErr_NewExceptionWithDoc(
@@ -55,21 +51,22 @@ void DefineErrors(py::module_& module) {
         PyExc_Exception, nullptr);
     if (base == nullptr) throw py::error_already_set();
     py::setattr(base, "kind", py::none());
+    gClasses[kClassCount] = base;
     module.add_object("Error", py::handle(base).inc_ref());
-    for (std::size_t i = 0; i < sizeof kKinds / sizeof kKinds[0]; ++i) {
+    for (std::size_t i = 0; i < kClassCount; ++i) {
         py::dict attributes;
-        attributes["kind"] = kKinds[i].kindName;
-        const std::string name = std::string(KT47_PYTHON_MODULE ".") + kKinds[i].className;
-        PyObject* cls = PyErr_NewExceptionWithDoc(name.c_str(), kKinds[i].doc, base, attributes.ptr());
+        attributes["kind"] = kClasses[i].kindName;
+        const std::string name = std::string(KT47_PYTHON_MODULE ".") + kClasses[i].className;
+        PyObject* cls = PyErr_NewExceptionWithDoc(name.c_str(), kClasses[i].doc, base, attributes.ptr());
         if (cls == nullptr) throw py::error_already_set();
         gClasses[i] = cls;
-        module.add_object(kKinds[i].className, py::handle(cls).inc_ref());
+        module.add_object(kClasses[i].className, py::handle(cls).inc_ref());
     }
     py::register_local_exception_translator([](std::exception_ptr pointer) {
         try {
             if (pointer) std::rethrow_exception(pointer);
         } catch (const BusError& error) {
-            PyObject* cls = gClasses[static_cast<int>(error.kind)];
+            PyObject* cls = ClassOf(error.outcome);
             // The message may hold a device's bytes (a serial number) that are not UTF-8.
             const py::str message = MessageText(error.what());
             py::object instance =

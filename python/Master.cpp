@@ -7,10 +7,10 @@
 #endif
 #include <cstdio>
 
+#include "kt47/module/Protocol.h"
 #include "kt47/platform/Platform.h"
 #include "python/Bindings.h"
 #include "python/Errors.h"
-#include "tool/common/ExitCode.h"
 
 namespace pybus {
 
@@ -45,23 +45,23 @@ std::shared_ptr<MasterObject> OpenMaster(const py::object& serial, const py::obj
     RefuseInTrace();
     const int ways = Given(serial) + Given(location) + Given(index) + Given(masterId);
     if (ways > 1) throw py::value_error("choose the master one way only: serial, location, index or master_id");
-    tool::MasterChoice choice;
+    bus::MasterChoice choice;
     if (Given(serial)) {
-        choice.way = tool::MasterChoice::Way::Serial;
+        choice.way = bus::MasterChoice::Way::Serial;
         choice.serial = DeviceBytes(serial, "serial");
         if (choice.serial.size() >= FT_SERIAL_NUMBER_SIZE || choice.serial.find('\0') != std::string::npos) {
             throw py::value_error("serial takes a serial number of at most " +
                                   std::to_string(FT_SERIAL_NUMBER_SIZE - 1) + " bytes (as UTF-8), without NUL");
         }
     } else if (Given(location)) {
-        choice.way = tool::MasterChoice::Way::Location;
+        choice.way = bus::MasterChoice::Way::Location;
         choice.location = IntIn(location, 0, 0xFFFFFFFFll, "location");
     } else if (Given(index)) {
-        choice.way = tool::MasterChoice::Way::Index;
+        choice.way = bus::MasterChoice::Way::Index;
         choice.index = IntIn(index, 0, 0x7FFFFFFFll, "index");
     } else if (Given(masterId)) {
-        choice.way = tool::MasterChoice::Way::MasterId;
-        choice.masterId = static_cast<std::uint8_t>(IntIn(masterId, 0, 254, "master_id"));
+        choice.way = bus::MasterChoice::Way::MasterId;
+        choice.masterId = static_cast<std::uint8_t>(IntIn(masterId, 0, CM_MASTER_ID - 1, "master_id"));
     }
     if (Given(timeoutMs)) choice.timeoutMs = IntIn(timeoutMs, 1, 600000, "timeout_ms");
     choice.latencyMs = static_cast<std::uint8_t>(IntIn(latencyMs, 1, 255, "latency_ms"));
@@ -70,32 +70,38 @@ std::shared_ptr<MasterObject> OpenMaster(const py::object& serial, const py::obj
     auto master = std::make_shared<MasterObject>();
     master->timeoutGiven = Given(timeoutMs);
     SetTrace(*master, trace);
-    // The wait is ours: between two looks the bus is free for other threads,
-    // and Ctrl-C ends it.
+    // Each look is the library's choice (bus::OpenChosenMaster, without a
+    // wait of its own); the wait between looks is ours, every
+    // bus::kWaitPollMs as the library's: between two looks the bus is free
+    // for other threads, and Ctrl-C ends it.
     std::uint64_t waitedMs = 0;
     for (;;) {
         {
             WithoutGil release;
             std::lock_guard<std::recursive_mutex> lock(BusMutex());
-            master->opened = tool::OpenChosenMaster(master->link, choice, master->traceWriter.get());
-            master->open = master->opened.exitCode == tool::kExitDone;
+            master->opened = bus::OpenChosenMaster(master->link, choice, master->traceWriter.get());
+            master->open = master->opened.outcome == bus::Outcome::Done;
             if (master->open) ++OpenMasters();
         }
         RaisePendingInterrupt();
-        if (master->opened.exitCode != tool::kExitNoMaster || waitedMs >= waitSeconds * 1000ull) break;
+        if (master->opened.outcome != bus::Outcome::NoMaster || waitedMs >= waitSeconds * 1000ull) break;
         {
             WithoutGil release;
-            platform::SleepMilliseconds(tool::kWaitPollMs);
+            // The simulated bus's sleep is its clock, which is the bus's too.
+            std::unique_lock<std::recursive_mutex> lock(BusMutex(), std::defer_lock);
+            if (KT47_PYTHON_SHARED_BUS) lock.lock();
+            platform::SleepMilliseconds(bus::kWaitPollMs);
         }
-        waitedMs += tool::kWaitPollMs;
+        waitedMs += bus::kWaitPollMs;
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
     if (!master->open) {
         std::string message = master->opened.message;
-        if (waitSeconds > 0 && master->opened.exitCode == tool::kExitNoMaster) {
+        // (As bus::OpenChosenMaster says it after a wait of its own.)
+        if (waitSeconds > 0 && master->opened.outcome == bus::Outcome::NoMaster) {
             message += ", and none appeared within " + std::to_string(waitSeconds) + " s";
         }
-        throw BusError(KindOfExitCode(master->opened.exitCode), message);
+        throw BusError(master->opened.outcome, message);
     }
     if (!master->opened.latencyTaken) {
         const std::string note = "the driver did not take a latency timer of " + std::to_string(choice.latencyMs) +
@@ -134,7 +140,7 @@ void Close(MasterObject& master) {
     master.traceCallback = py::none();
     RaisePendingInterrupt();
     if (status != FT_OK) {
-        throw BusError(ErrorKind::Communication, "closing the master failed: FT_Close status " +
+        throw BusError(bus::Outcome::Communication, "closing the master failed: FT_Close status " +
                                                      std::to_string(status) + " (the device may still be held)");
     }
 }
@@ -204,10 +210,10 @@ void SetTrace(MasterObject& master, py::object callback) {
     if (!callback.is_none() && !PyCallable_Check(callback.ptr())) {
         throw py::type_error("trace takes a callable (one str argument) or None");
     }
-    std::unique_ptr<tool::TraceWriter> writer;
+    std::unique_ptr<TraceWriter> writer;
     if (!callback.is_none()) {
         MasterObject* owner = &master;
-        writer = std::make_unique<tool::TraceWriter>([owner](const std::string& line) {
+        writer = std::make_unique<TraceWriter>([owner](const std::string& line) {
             // A daemon thread at the interpreter's exit ends inside the GIL's
             // acquisition, in the middle of the exchange: better untraced.
             if (_Py_IsFinalizing()) return;

@@ -4,13 +4,13 @@
 #include <cstring>
 #include <optional>
 
+#include "kt47/bus/IdChange.h"
+#include "kt47/bus/Operation.h"
+#include "kt47/bus/ParamsChange.h"
 #include "kt47/module/Protocol.h"
 #include "python/Bindings.h"
 #include "python/Errors.h"
 #include "python/Params.h"
-#include "tool/common/ExitCode.h"
-#include "tool/common/IdChange.h"
-#include "tool/common/ModuleOutcome.h"
 
 namespace pybus {
 
@@ -25,42 +25,47 @@ struct Target {
         return module != nullptr ? static_cast<ControlModule&>(module->module) : static_cast<ControlModule&>(master.link);
     }
     std::string Name() const {
-        return module != nullptr ? tool::TargetNameOf(false, module->channel, module->address)
-                                 : tool::TargetNameOf(true, 0, 0);
+        return module != nullptr ? bus::TargetNameOf(false, module->channel, module->address)
+                                 : bus::TargetNameOf(true, 0, 0);
     }
 };
 
 Target Of(const std::shared_ptr<MasterObject>& master) { return {*master, nullptr}; }
 Target Of(ModuleObject& module) { return {*module.master, &module}; }
 
-// Runs one operation on the target, within a MasterCall, and judges it. A
-// module is addressed as it was opened, whatever an earlier reply made of its ID.
+// The module object to operate on, null for the master itself. A module is
+// addressed as it was opened, whatever an earlier reply made of its ID.
+ObservedModule* Addressed(const Target& target) {
+    if (target.module == nullptr) return nullptr;
+    ObservedModule* module = &target.module->module;
+    module->channel = target.module->channel;
+    module->id = target.module->address;
+    return module;
+}
+
+// Runs one operation on the target, within a MasterCall, and judges it; the
+// master's habits learn from the reply.
 template <typename Operation>
-tool::OperationResult Perform(const Target& target, Operation operation) {
-    ObservedModule* module = nullptr;
-    if (target.module != nullptr) {
-        module = &target.module->module;
-        module->channel = target.module->channel;
-        module->id = target.module->address;
-    }
-    return tool::PerformOn(target.master.link, module, &target.master.echoesAddress, operation);
+bus::OperationResult Perform(const Target& target, Operation operation) {
+    return bus::PerformOn(target.master.link, Addressed(target), target.master.habits, operation);
 }
 
 // An operation that changes the module: a failure whose reply went missing
 // or came back damaged does not say that the change was not made.
 enum class Changes { No, Yes };
 
-[[noreturn]] void Fail(const Target& target, const char* what, const tool::OperationResult& result,
+[[noreturn]] void Fail(const Target& target, const char* what, const bus::OperationResult& result,
                        Changes changes = Changes::No) {
-    const bool unknown = changes == Changes::Yes && tool::ChangeLeftUnknown(result.outcome);
-    throw BusError(KindOf(result.outcome), std::string(what) + " on " + target.Name() + " failed" +
-                                               (unknown ? ", so whether it took is unknown: " : ": ") + result.message);
+    const bool unknown = changes == Changes::Yes && bus::ChangeLeftUnknown(result.answer.kind);
+    throw BusError(bus::OutcomeOf(result.answer.kind), std::string(what) + " on " + target.Name() + " failed" +
+                                                           (unknown ? ", so whether it took is unknown: " : ": ") +
+                                                           result.message);
 }
 
 template <typename Operation>
 void Run(const Target& target, const char* what, Operation operation, Changes changes = Changes::No) {
-    const tool::OperationResult result = Perform(target, operation);
-    if (result.outcome != tool::Outcome::Ok) Fail(target, what, result, changes);
+    const bus::OperationResult result = Perform(target, operation);
+    if (!result.Ok()) Fail(target, what, result, changes);
 }
 
 int GetId(const Target& target) {
@@ -70,38 +75,28 @@ int GetId(const Target& target) {
 }
 
 void SetId(const Target& target, const py::object& newId, bool force) {
-    tool::IdChange change;
-    change.newId = static_cast<std::uint8_t>(IntIn(newId, 0, 254, "new_id"));
+    bus::IdChange change;
+    change.newId = static_cast<std::uint8_t>(IntIn(newId, 0, CM_MASTER_ID - 1, "new_id"));
     change.force = force;
     change.forceOption = "force=True";
     change.onMaster = target.module == nullptr;
-    tool::IdChangeResult result;
+    bus::IdChangeResult result;
     {
         MasterCall call(target.master);
         change.timeoutGiven = target.master.timeoutGiven;
         if (target.module != nullptr) {
             change.channel = target.module->channel;
             change.idAsked = target.module->address;
-            target.module->module.channel = change.channel;
-            target.module->module.id = change.idAsked;
         }
-        result = tool::ChangeId(target.master.link, target.module != nullptr ? &target.module->module : nullptr,
-                                change, &target.master.echoesAddress);
+        result = bus::ChangeId(target.master.link, Addressed(target), change, target.master.habits);
         // The object follows a module it addressed by its ID to the new one.
-        if (result.kind == tool::IdChangeResult::Kind::Changed && target.module != nullptr &&
+        if (result.kind == bus::IdChangeResult::Kind::Changed && target.module != nullptr &&
             target.module->address != CM_MASTER_ID) {
             target.module->address = change.newId;
         }
     }
-    switch (result.kind) {
-        case tool::IdChangeResult::Kind::Changed:
-        case tool::IdChangeResult::Kind::Unchanged:
-            return;
-        case tool::IdChangeResult::Kind::NotTaken:
-            throw BusError(ErrorKind::Refused, "set_id: " + result.message);
-        default:
-            throw BusError(KindOfExitCode(result.exitCode), "set_id: " + result.message);
-    }
+    // Changed or unchanged: done; else the outcome says which error.
+    if (result.outcome != bus::Outcome::Done) throw BusError(result.outcome, "set_id: " + result.message);
 }
 
 void Check(const Target& target) {
@@ -112,12 +107,12 @@ void Check(const Target& target) {
 void Reset(const Target& target) {
     MasterCall call(target.master);
     const std::uint32_t timeoutMs = target.master.link.timeoutMs;
-    const tool::OperationResult result = Perform(target, [](ControlModule& m) { return m.Reset(); });
+    const bus::OperationResult result = Perform(target, [](ControlModule& m) { return m.Reset(); });
     // The port reset raises the timeouts while it works; a failed one may
     // leave them raised: the caller's are set back.
     if (target.module == nullptr && target.master.link.timeoutMs != timeoutMs) target.master.link.SetTimeouts(timeoutMs);
     // (The master's port reset is no exchange: its failure is its own.)
-    if (result.outcome != tool::Outcome::Ok) Fail(target, "reset", result, target.module ? Changes::Yes : Changes::No);
+    if (!result.Ok()) Fail(target, "reset", result, target.module ? Changes::Yes : Changes::No);
 }
 
 int ReadByte(const Target& target) {
@@ -150,35 +145,46 @@ ParamsObject SetParams(const Target& target, const std::optional<ParamsObject>& 
         throw py::value_error("set_params: give a Params, duration_sec, opaque or both");
     }
     // Checked before anything is sent.
-    ParamsObject changes;
-    if (!durationSec.is_none()) SetDuration(changes, SecondsOf(durationSec, "duration_sec"));
+    bus::ParamsChange change;
+    if (given) change.whole = &given->record;
+    if (!durationSec.is_none()) {
+        ParamsObject checked;
+        SetDuration(checked, SecondsOf(durationSec, "duration_sec"));
+        change.setDuration = true;
+        change.durationSec = checked.record.GetDurationSec();
+    }
     if (!opaque.is_none()) {
         if (!py::isinstance<py::bytes>(opaque)) throw py::type_error("opaque takes bytes");
-        SetOpaque(changes, py::reinterpret_borrow<py::bytes>(opaque));
+        ParamsObject checked;
+        SetOpaque(checked, py::reinterpret_borrow<py::bytes>(opaque));
+        change.setOpaque = true;
+        std::memcpy(change.opaque, checked.record.bytes, sizeof change.opaque);
     }
 
-    MasterCall call(target.master);
-    ParamsObject wanted;
-    if (given) {
-        wanted = *given;
-    } else {
-        Run(target, "set_params: reading the record", [&wanted](ControlModule& m) { return m.GetParams(&wanted.record); });
-        if (!opaque.is_none()) std::memcpy(wanted.record.bytes, changes.record.bytes, ModuleParams::kDurationOffset);
-        if (!durationSec.is_none()) wanted.record.SetDurationSec(changes.record.GetDurationSec());
+    bus::ParamsChangeResult result;
+    std::string name;
+    {
+        MasterCall call(target.master);
+        result = bus::ChangeParams(target.master.link, Addressed(target), change, target.master.habits);
+        name = target.Name();
     }
-    Run(target, "set_params", [&wanted](ControlModule& m) { return m.SetParams(&wanted.record); }, Changes::Yes);
+    switch (result.failedAt) {
+        case bus::ParamsChangeResult::Step::Read:
+            throw BusError(result.outcome, "set_params: reading the record on " + name + " failed: " + result.step.message);
+        case bus::ParamsChangeResult::Step::Write:
+            throw BusError(result.outcome, "set_params on " + name + " failed" +
+                                               (result.unknown ? ", so whether it took is unknown: " : ": ") +
+                                               result.step.message);
+        case bus::ParamsChangeResult::Step::ReadBack:
+            throw BusError(result.outcome, "set_params: the record was sent, but reading it back from " + name +
+                                               " failed, so whether it took is unknown: " + result.step.message);
+        case bus::ParamsChangeResult::Step::None: break;
+    }
+    if (!result.verified) {
+        throw BusError(result.outcome, "set_params: the record read back from " + name + " differs from the one sent");
+    }
     ParamsObject after;
-    const tool::OperationResult check =
-        Perform(target, [&after](ControlModule& m) { return m.GetParams(&after.record); });
-    if (check.outcome != tool::Outcome::Ok) {
-        throw BusError(ErrorKind::Communication, "set_params: the record was sent, but reading it back from " +
-                                                     target.Name() + " failed, so whether it took is unknown: " +
-                                                     check.message);
-    }
-    if (std::memcmp(after.record.bytes, wanted.record.bytes, sizeof wanted.record.bytes) != 0) {
-        throw BusError(ErrorKind::Refused, "set_params: the record read back from " + target.Name() +
-                                               " differs from the one sent");
-    }
+    after.record = result.after;
     return after;
 }
 
@@ -190,11 +196,11 @@ std::unique_ptr<ModuleObject> OpenModule(const std::shared_ptr<MasterObject>& ma
     module->channel = static_cast<std::uint8_t>(IntIn(channel, 0, 255, "channel"));
     module->address = static_cast<std::uint8_t>(IntIn(id, 0, 255, "id"));
     MasterCall call(*master);
-    module->module.Forget();
-    const int attached = module->module.Attach(&master->link, module->channel, module->address);
-    const tool::OperationResult result =
-        tool::JudgeChild(attached, module->module, master->link, &master->echoesAddress);
-    if (result.outcome != tool::Outcome::Ok) Fail(Of(*module), "opening", result);
+    const bus::OperationResult result =
+        bus::PerformOn(master->link, &module->module, master->habits, [&](ControlModule& m) {
+            return m.Attach(&master->link, module->channel, module->address);
+        });
+    if (!result.Ok()) Fail(Of(*module), "opening", result);
     return module;
 }
 

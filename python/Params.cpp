@@ -1,6 +1,5 @@
 #include "python/Params.h"
 
-#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -30,15 +29,11 @@ void SetOpaque(ParamsObject& params, const py::bytes& opaque) {
 void SetDuration(ParamsObject& params, double seconds) {
     // The master takes (duration + 1) s in milliseconds, in 32 bits, as its
     // timeouts: it must neither wrap nor come out 0 (no limit).
-    // (Checked before the conversion to float, which a huge value would make undefined.)
-    const bool inRange = seconds >= 0 && seconds < 4294967.296;
-    const float asSent = inRange ? static_cast<float>(seconds) : 0.0f;
-    const double timeoutMs = (static_cast<double>(asSent) + 1.0) * 1000.0;
-    if (!inRange || timeoutMs >= 4294967296.0) {
+    if (!ModuleParams::MasterTimeoutOf(seconds).fits) {
         throw py::value_error("duration_sec takes seconds from 0 up, below 4294967.296 s less 1 s, not " +
                               py::repr(py::float_(seconds)).cast<std::string>());
     }
-    params.record.SetDurationSec(asSent);
+    params.record.SetDurationSec(static_cast<float>(seconds));
 }
 
 void DefineParams(py::module_& module) {

@@ -62,7 +62,7 @@ py::list Scan(MasterObject& master, const py::iterable& channels, const py::obje
         why = scan->errorText;
     }
     if (!complete) {
-        BusError error(ErrorKind::Communication, "scan stopped: " + why);
+        BusError error(bus::Outcome::Communication, "scan stopped: " + why);
         error.scanFailed = true;
         error.scanResults = std::move(collector.results);
         throw error;

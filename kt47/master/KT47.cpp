@@ -1,7 +1,6 @@
 #include "kt47/master/KT47.h"
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -270,12 +269,12 @@ int KT47::SetParams(const ModuleParams* params) {
     }
     // The duration plus a second of margin, in double precision, truncated
     // toward zero; the low 32 bits are the timeout.
-    const double ms = (static_cast<double>(params->GetDurationSec()) + 1.0) * 1000.0;
-    if (!std::isfinite(ms) || std::fabs(ms) >= 9.2e18) {
+    const ModuleParams::MasterTimeout timeout = ModuleParams::MasterTimeoutOf(params->GetDurationSec());
+    if (!timeout.derived) {
         SetError(ErrorKind::Argument, "durationSec out of range\r\n");
         return 0;
     }
-    SetTimeoutsOrNote(static_cast<std::uint32_t>(static_cast<std::int64_t>(ms)));
+    SetTimeoutsOrNote(timeout.ms);
     return ftStatus == FT_OK;
 }
 

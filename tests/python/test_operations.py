@@ -51,8 +51,11 @@ def test_an_id_that_is_taken_is_a_conflict_and_nothing_is_sent(bus):
     ("master=1;child=12,keepid", kt47.RefusedError, "did not take ID 40: at ID 40 it reads back ID 12"),
     # The SET_ID's own reply lost, and the module took the ID: the read-back decides.
     ("master=1;child=12;fault=cut:0@4", None, None),
-    # The read-back's reply lost: whether it took is unknown, never a success.
-    ("master=1;child=12;fault=read-error@5", kt47.CommunicationError, "so whether the module took it is unknown"),
+    # The read-back's reply lost once: asked once more, it reads back.
+    ("master=1;child=12;fault=read-error@5", None, None),
+    # ... and lost again: whether it took is unknown, never a success.
+    ("master=1;child=12;fault=read-error@5;fault=read-error@6", kt47.CommunicationError,
+     "so whether the module took it is unknown"),
 ])
 def test_only_a_clean_read_back_makes_set_id_return(bus, description, error, message):
     bus(description)
@@ -167,6 +170,43 @@ def test_params_refuse_what_the_record_cannot_hold():
     with pytest.raises(ValueError):
         params.duration_sec = float("inf")
     assert params.duration_sec == 1.5
+
+
+@pytest.mark.parametrize("fault, message", [
+    # The record read first: nothing was sent.
+    ("silent@2", "set_params: reading the record on module 12 on channel 0 failed: ParentModule transfer error!"),
+    ("silent@3", "set_params on module 12 on channel 0 failed, so whether it took is unknown: "),
+    ("silent@4", "set_params: the record was sent, but reading it back from module 12 on channel 0 failed, "
+                 "so whether it took is unknown: "),
+])
+def test_set_params_that_fails_on_the_way_says_where(bus, fault, message):
+    bus(f"master=1;child=12;fault={fault}")
+    with kt47.Master() as master:
+        module = master.module(id=12)
+        with pytest.raises(kt47.CommunicationError) as raised:
+            module.set_params(duration_sec=1)
+        assert str(raised.value).startswith(message)
+
+
+def test_set_params_whose_read_back_differs_is_refused(bus):
+    # The twelfth D2XX call is SET_PARAMS's write to the master: its first
+    # opaque byte goes out altered, and the master keeps what it got.
+    bus("master=1;fault=call-corrupt:1@12")
+    with kt47.Master() as master:
+        with pytest.raises(kt47.RefusedError, match="set_params: the record read back from the master differs"):
+            master.set_params(duration_sec=1)
+        assert master.params().opaque == b"\xff" + bytes(7)
+
+
+def test_the_longest_duration_that_fits_the_masters_timeout_is_taken(bus):
+    # The master's timeout is duration + 1 s in milliseconds, in 32 bits, of
+    # the duration as the record holds it (single precision).
+    with pytest.raises(ValueError, match="below 4294967.296 s less 1 s, not 4294966.5"):
+        kt47.Params(duration_sec=4294966.5)
+    bus("master=1")
+    with kt47.Master() as master:
+        assert master.set_params(duration_sec=4294966).duration_sec == 4294966.0
+        assert master.timeout_ms == 4294967000
 
 
 def test_nothing_to_do_only_when_the_module_answers_at_the_id(bus):
