@@ -63,46 +63,47 @@ std::shared_ptr<MasterObject> OpenMaster(const py::object& serial, const py::obj
         choice.way = bus::MasterChoice::Way::MasterId;
         choice.masterId = static_cast<std::uint8_t>(IntIn(masterId, 0, CM_MASTER_ID - 1, "master_id"));
     }
-    if (Given(timeoutMs)) choice.timeoutMs = IntIn(timeoutMs, 1, 600000, "timeout_ms");
-    choice.latencyMs = static_cast<std::uint8_t>(IntIn(latencyMs, 1, 255, "latency_ms"));
-    const std::uint32_t waitSeconds = IntIn(wait, 0, 86400, "wait");
+    if (Given(timeoutMs)) choice.timeoutMs = IntIn(timeoutMs, bus::kMinTimeoutMs, bus::kMaxTimeoutMs, "timeout_ms");
+    choice.latencyMs = static_cast<std::uint8_t>(IntIn(latencyMs, bus::kMinLatencyMs, 255, "latency_ms"));
+    const std::uint32_t waitSeconds = IntIn(wait, 0, bus::kMaxWaitSeconds, "wait");
 
     auto master = std::make_shared<MasterObject>();
     master->timeoutGiven = Given(timeoutMs);
     SetTrace(*master, trace);
-    // Each look is the library's choice (bus::OpenChosenMaster, without a
-    // wait of its own); the wait between looks is ours, every
-    // bus::kWaitPollMs as the library's: between two looks the bus is free
-    // for other threads, and Ctrl-C ends it.
-    std::uint64_t waitedMs = 0;
-    for (;;) {
-        {
-            WithoutGil release;
-            std::lock_guard<std::recursive_mutex> lock(BusMutex());
-            master->opened = bus::OpenChosenMaster(master->link, choice, master->traceWriter.get());
-            master->open = master->opened.outcome == bus::Outcome::Done;
-            if (master->open) ++OpenMasters();
+    // The library's wait (bus::OpenChosenMaster), with a pause of ours
+    // between two looks: the bus is free for other threads then, and Ctrl-C
+    // (or an interrupt a trace callback raised) ends the wait.
+    class BetweenLooks final : public bus::WaitPause {
+    public:
+        bool Pause(std::uint32_t ms) override {
+            if (tPendingInterrupt) return false;
+            {
+                // The simulated bus's sleep is its clock, which is the bus's too.
+                if (KT47_PYTHON_SHARED_BUS) platform::SleepMilliseconds(ms);
+                BusMutex().unlock();
+                if (!KT47_PYTHON_SHARED_BUS) platform::SleepMilliseconds(ms);
+                {
+                    py::gil_scoped_acquire gil;
+                    if (PyErr_CheckSignals() != 0) signalled = std::make_shared<py::error_already_set>();
+                }
+                BusMutex().lock();
+            }
+            return signalled == nullptr;
         }
-        RaisePendingInterrupt();
-        if (master->opened.outcome != bus::Outcome::NoMaster || waitedMs >= waitSeconds * 1000ull) break;
-        {
-            WithoutGil release;
-            // The simulated bus's sleep is its clock, which is the bus's too.
-            std::unique_lock<std::recursive_mutex> lock(BusMutex(), std::defer_lock);
-            if (KT47_PYTHON_SHARED_BUS) lock.lock();
-            platform::SleepMilliseconds(bus::kWaitPollMs);
-        }
-        waitedMs += bus::kWaitPollMs;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        std::shared_ptr<py::error_already_set> signalled;
+    } pause;
+    choice.waitSeconds = waitSeconds;
+    {
+        WithoutGil release;
+        std::lock_guard<std::recursive_mutex> lock(BusMutex());
+        master->opened = bus::OpenChosenMaster(master->link, choice, master->traceWriter.get(), &pause);
+        master->open = master->opened.outcome == bus::Outcome::Done;
+        if (master->open) ++OpenMasters();
     }
-    if (!master->open) {
-        std::string message = master->opened.message;
-        // (As bus::OpenChosenMaster says it after a wait of its own.)
-        if (waitSeconds > 0 && master->opened.outcome == bus::Outcome::NoMaster) {
-            message += ", and none appeared within " + std::to_string(waitSeconds) + " s";
-        }
-        throw BusError(master->opened.outcome, message);
-    }
+    RaisePendingInterrupt();
+    // (A master that opened all the same closes as the object goes.)
+    if (pause.signalled) throw *pause.signalled;
+    if (!master->open) throw BusError(master->opened.outcome, master->opened.message);
     if (!master->opened.latencyTaken) {
         const std::string note = "the driver did not take a latency timer of " + std::to_string(choice.latencyMs) +
                                  " ms; it holds " + std::to_string(master->link.latencyMs) + " ms";

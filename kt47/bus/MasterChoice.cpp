@@ -65,11 +65,23 @@ bool Present(const MasterChoice& choice, const DeviceInfo* devices, std::size_t 
 
 }  // namespace
 
+namespace {
+
+// The wait between looks: the caller's pause, or the platform's sleep.
+bool PauseBetweenLooks(WaitPause* pause) {
+    if (pause != nullptr) return pause->Pause(kWaitPollMs);
+    platform::SleepMilliseconds(kWaitPollMs);
+    return true;
+}
+
+}  // namespace
+
 FT_STATUS ListDevicesWaiting(DeviceInfo* devices, std::size_t* count, std::uint32_t waitSeconds,
-                             const std::function<bool(FT_STATUS status, std::size_t count)>& found) {
+                             const std::function<bool(FT_STATUS status, std::size_t count)>& found,
+                             WaitPause* pause) {
     FT_STATUS status = ListDevices(devices, kMaxListedDevices, count);
     for (std::uint64_t waited = 0; !found(status, *count) && waited < waitSeconds * 1000ull; waited += kWaitPollMs) {
-        platform::SleepMilliseconds(kWaitPollMs);
+        if (!PauseBetweenLooks(pause)) break;
         status = ListDevices(devices, kMaxListedDevices, count);
     }
     return status;
@@ -84,13 +96,13 @@ std::string WhatToDoAboutADeviceThatWillNotOpen(bool busy) {
            "and plug the master in again; on Windows check that FTDI's D2XX driver is installed";
 }
 
-OpenedMaster OpenChosenMaster(KT47& master, const MasterChoice& choice, LinkObserver* trace) {
+OpenedMaster OpenChosenMaster(KT47& master, const MasterChoice& choice, LinkObserver* trace, WaitPause* pause) {
     OpenedMaster opened;
     opened.chosenBy = NameOf(choice.way);
     DeviceInfo devices[kMaxListedDevices];
     std::size_t count = 0;
     ListDevicesWaiting(devices, &count, choice.waitSeconds,
-                       [&](FT_STATUS, std::size_t listed) { return Present(choice, devices, listed); });
+                       [&](FT_STATUS, std::size_t listed) { return Present(choice, devices, listed); }, pause);
     const bool waitedOut = choice.waitSeconds > 0 && !Present(choice, devices, count);
 
     master.timeoutMs = choice.timeoutMs;
@@ -112,7 +124,7 @@ OpenedMaster OpenChosenMaster(KT47& master, const MasterChoice& choice, LinkObse
     // devices until it answers or the wait runs out.
     std::uint64_t waited = 0;
     while (!result && choice.way == MasterChoice::Way::MasterId && waited < choice.waitSeconds * 1000ull) {
-        platform::SleepMilliseconds(kWaitPollMs);
+        if (!PauseBetweenLooks(pause)) break;
         waited += kWaitPollMs;
         watcher.failedOpens = 0;
         master.ForgetError();

@@ -14,6 +14,12 @@
 
 namespace bus {
 
+// What a caller may choose, the same for every surface.
+constexpr std::uint32_t kMinTimeoutMs = 1;
+constexpr std::uint32_t kMaxTimeoutMs = 600000;
+constexpr std::uint8_t kMinLatencyMs = 1;
+constexpr std::uint32_t kMaxWaitSeconds = 86400;
+
 struct MasterChoice {
     enum class Way { First, Serial, Location, Index, MasterId };
     Way way = Way::First;
@@ -23,7 +29,18 @@ struct MasterChoice {
     std::uint8_t masterId = 0;
     std::uint32_t timeoutMs = KT47::kDefaultTimeoutMs;
     std::uint8_t latencyMs = 2;
-    std::uint32_t waitSeconds = 0;
+    std::uint32_t waitSeconds = 0;  // up to kMaxWaitSeconds
+};
+
+// Between two looks for the master during a wait: pauses ms and says whether
+// to go on. The default is the platform's sleep; a caller that must let go of
+// its locks or stop at Ctrl-C while it waits gives its own.
+class WaitPause {
+public:
+    virtual bool Pause(std::uint32_t ms) = 0;
+
+protected:
+    ~WaitPause() = default;
 };
 
 // How it went: Outcome::Done with the master open, or the outcome (NoMaster,
@@ -38,20 +55,25 @@ struct OpenedMaster {
     bool latencyTaken = false;  // the driver took latencyMs (master.latencyMs says what it holds)
 };
 
-// Opens master as choice says; with waitSeconds, polls the listing for the
-// device until it appears. On every failure the master is left closed.
 // How many devices the programs list, and how often a wait looks again.
 constexpr std::size_t kMaxListedDevices = 32;
 constexpr std::uint32_t kWaitPollMs = 250;
 
 // Lists the attached devices into devices[0 .. kMaxListedDevices-1] (as
 // ListDevices), and looks again every kWaitPollMs until found says so or
-// waitSeconds have passed. Returns the last listing's status.
+// waitSeconds have passed (or pause says to stop). Returns the last listing's status.
 FT_STATUS ListDevicesWaiting(DeviceInfo* devices, std::size_t* count, std::uint32_t waitSeconds,
-                             const std::function<bool(FT_STATUS status, std::size_t count)>& found);
+                             const std::function<bool(FT_STATUS status, std::size_t count)>& found,
+                             WaitPause* pause = nullptr);
 
-// trace, when not null, is told of every call on the way, as the link's observer.
-OpenedMaster OpenChosenMaster(KT47& master, const MasterChoice& choice, LinkObserver* trace);
+// Opens master as choice says; with waitSeconds, polls the listing for the
+// device until it appears (and, by master ID, asks the devices until one has
+// it). On every failure the master is left closed. trace, when not null, is
+// told of every call on the way, as the link's observer; pause, when not
+// null, takes the place of the sleep between looks (stopped: the outcome of
+// the last look stands).
+OpenedMaster OpenChosenMaster(KT47& master, const MasterChoice& choice, LinkObserver* trace,
+                              WaitPause* pause = nullptr);
 
 // The sentence that says what to do about a device that would not open.
 std::string WhatToDoAboutADeviceThatWillNotOpen(bool busy);

@@ -1,5 +1,7 @@
 # Finding, opening and closing masters from Python.
+import _thread
 import gc
+import threading
 
 import pytest
 
@@ -166,6 +168,27 @@ def test_wait_looks_again_until_the_master_is_plugged_in(bus):
         kt47.Master(serial="A100", wait=1)
     with kt47.Master(serial="A100", wait=5) as master:  # the clock is the simulated bus's
         assert master.module().get_id() == 12
+
+
+def test_an_interrupt_ends_the_wait_at_the_next_look(bus):
+    # A trace callback that raises KeyboardInterrupt while the wait asks the
+    # device for its ID: the wait ends before the next look.
+    bus("master=1;child=12")
+
+    def interrupted(line):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        kt47.Master(master_id=7, wait=86400, trace=interrupted)
+    assert kt47.clock_ms() <= 250
+    assert not kt47.device_is_open(0)
+
+    # Ctrl-C from elsewhere during a long wait ends it too.
+    bus("master=1;child=12")
+    threading.Timer(0.05, _thread.interrupt_main).start()
+    with pytest.raises(KeyboardInterrupt):
+        kt47.Master(serial="NOPE", wait=86400)
+    assert kt47.clock_ms() < 86400 * 1000
 
 
 def test_messages_name_what_was_given(bus):
