@@ -1,5 +1,5 @@
-// The strict number readers of the command line and the dialogue's prompt:
-// the library's own (kt47/bus/IdList.h).
+// The strict decimal digit reader, for the dialogue's prompt: the library's
+// own (kt47/bus/IdList.h), which reads every number of the command line too.
 #pragma once
 
 #include "kt47/bus/IdList.h"
@@ -7,6 +7,5 @@
 namespace tool {
 
 using bus::DecimalAccumulator;
-using bus::ParseNumber;
 
 }  // namespace tool

@@ -1,8 +1,6 @@
 // kt47 assign --ids RANGE --log FILE: gives IDs to module after module on a
 // production line. The cycle and the log are the library's (bus/Assignment.h,
 // bus/AssignmentLog.h); this file parses, calls and prints.
-#include "tool/kt47/AssignCommand.h"
-
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
@@ -15,16 +13,14 @@
 
 #include "kt47/bus/Assignment.h"
 #include "kt47/bus/AssignmentLog.h"
-#include "tool/common/DecimalNumber.h"
+#include "kt47/bus/IdList.h"
 #include "tool/common/ExitCode.h"
+#include "tool/common/Usage.h"
+#include "tool/kt47/Command.h"
 
 namespace tool {
 
 namespace {
-
-struct AssignState {
-    bus::AssignmentLog log;
-};
 
 // Ctrl-C: the wait in progress ends; a cycle in progress finishes its record.
 volatile std::sig_atomic_t stopRequested = 0;
@@ -39,7 +35,8 @@ bool StdoutIsTerminal() {
 #endif
 }
 
-std::string IdList(const std::vector<int>& ids) {
+// "20, 21, 22".
+std::string Listed(const std::vector<int>& ids) {
     std::string text;
     for (int id : ids) text += (text.empty() ? "" : ", ") + std::to_string(id);
     return text;
@@ -86,204 +83,261 @@ private:
     unsigned step_ = 0;
 };
 
-}  // namespace
+using Cycle = bus::Assignment::Cycle;
+using Outcome = Cycle::Outcome;
 
-void DefineAssign(CLI::App& command, Options& options) {
-    command.add_option("--ids", options.assignIds, "the IDs to give, as 20-29 or 20-29,40-49")
-        ->required()
-        ->type_name("RANGE");
-    command.add_option("--log", options.assignLog, "the log of what was given (one JSON record a line)")
-        ->required()
-        ->type_name("FILE");
-    command.add_option("--count", options.assignCount, "end after N modules given (1-255)")->type_name("N");
-    command.add_flag("--once", options.assignOnce, "one module, without waiting for its removal");
+// What a cycle's outcome comes to for the run, in the order of Outcome.
+struct OutcomeRow {
+    Outcome outcome;
+    // The cycle line's "result" in JSON; null for an outcome that ends the
+    // run, told as its failure after the summary.
+    const char* result;
+    // A failure's exit code; for a cycle line, the exit code of a --once run.
+    int exitCode;
+    enum class Tally { None, Given, Failed } tally;
+    bool reasons;  // the line's JSON carries "read_back" and "message"
+    // What follows "assign: " on the line, or in the failure. newId: the
+    // cycle's new ID as text; range: --ids as typed.
+    std::string (*words)(const Cycle& cycle, const std::string& newId, const std::string& range);
+};
+
+constexpr OutcomeRow kOutcomes[] = {
+    {Outcome::Given, "given", kExitDone, OutcomeRow::Tally::Given, false,
+     [](const Cycle&, const std::string& newId, const std::string&) {
+         return "ID " + newId + " given, remove the module";
+     }},
+    {Outcome::Recovered, "recovered", kExitDone, OutcomeRow::Tally::Given, false,
+     [](const Cycle&, const std::string& newId, const std::string&) {
+         return "the module has ID " + newId + " from a cycle that was not recorded; recorded as given. ID " +
+                newId + " given, remove the module";
+     }},
+    {Outcome::GivenBefore, "given_before", kExitDone, OutcomeRow::Tally::None, false,
+     [](const Cycle&, const std::string& newId, const std::string&) {
+         return "the module has ID " + newId +
+                ", which the log records as given: it was commissioned before; nothing was sent. Remove the module";
+     }},
+    {Outcome::Failed, "failed", kExitRefused, OutcomeRow::Tally::Failed, true,
+     [](const Cycle& cycle, const std::string& newId, const std::string&) {
+         return "ID " + newId + " failed: the module did not take it (" + cycle.message + "); recorded as failed, ID " +
+                newId + " stays free. Remove the module and set it aside";
+     }},
+    {Outcome::Unknown, nullptr, kExitCommunication, OutcomeRow::Tally::None, false,
+     [](const Cycle& cycle, const std::string& newId, const std::string&) {
+         return "the read-back at ID " + newId + " failed, so whether the module took it is unknown: " +
+                cycle.message + ". ID " + newId + " stays held in the log; check the module (kt47 get-id)";
+     }},
+    {Outcome::RangeUsedUp, nullptr, kExitRangeUsedUp, OutcomeRow::Tally::None, false,
+     [](const Cycle&, const std::string&, const std::string& range) {
+         return "RANGE USED UP: no ID of " + range +
+                " is left (each is given or held in the log, or answers on the bus); nothing was sent. Give a new "
+                "range";
+     }},
+    {Outcome::LinkFailed, nullptr, kExitCommunication, OutcomeRow::Tally::None, false,
+     [](const Cycle& cycle, const std::string&, const std::string&) { return cycle.message + "; nothing was sent"; }},
+    {Outcome::LogFailed, nullptr, kExitCommunication, OutcomeRow::Tally::None, false,
+     [](const Cycle& cycle, const std::string& newId, const std::string&) {
+         if (!cycle.notTaken.empty()) {
+             return cycle.message + "; the module did not take ID " + newId + " (" + cycle.notTaken +
+                    "), and the intent record still holds it. Remove the module and set it aside";
+         }
+         if (cycle.sent) {
+             return cycle.message + "; the module was set to ID " + newId +
+                    " but its outcome is not recorded: the intent record holds ID " + newId +
+                    ", and the module is recorded as given when it is attached again";
+         }
+         return cycle.message + " (the intent record for ID " + newId + "); nothing was sent";
+     }},
+};
+constexpr std::size_t kOutcomeCount = sizeof kOutcomes / sizeof kOutcomes[0];
+
+constexpr bool InOutcomeOrder() {
+    for (std::size_t i = 0; i < kOutcomeCount; ++i) {
+        if (static_cast<std::size_t>(kOutcomes[i].outcome) != i) return false;
+    }
+    return static_cast<std::size_t>(Outcome::LogFailed) + 1 == kOutcomeCount;
+}
+static_assert(InOutcomeOrder(), "kOutcomes has one row for each Outcome, in its order");
+
+// An outcome past the table (none is) ends the run as a failed exchange.
+const OutcomeRow& RowOf(Outcome outcome) {
+    const std::size_t index = static_cast<std::size_t>(outcome);
+    return kOutcomes[index < kOutcomeCount ? index : static_cast<std::size_t>(Outcome::LinkFailed)];
 }
 
-std::string CheckAssign(Options& options) {
-    const std::string problem = bus::ParseIdRange(options.assignIds, &options.assignRange);
-    if (!problem.empty()) return "assign: --ids takes IDs from 0 to 254: " + problem;
-    if (!options.assignCount.empty()) {
-        std::uint64_t count = 0;
-        if (!ParseNumber(options.assignCount, 1, 255, false, &count)) {
-            return "assign: --count takes a number from 1 to 255, not '" + options.assignCount + "'";
-        }
-        options.assignLimit = static_cast<int>(count);
+// An assignment's range: IDs 0 to 254 (255 is where new modules wait), each
+// named once, given out lowest first.
+constexpr bus::IdListRules kRangeRules{254, false, true};
+
+class Assign : public Command {
+public:
+    void Define(CLI::App& command) override {
+        command.add_option("--ids", idsTyped_, "the IDs to give, as 20-29 or 20-29,40-49")
+            ->required()
+            ->type_name("RANGE");
+        command.add_option("--log", path_, "the log of what was given (one JSON record a line)")
+            ->required()
+            ->type_name("FILE");
+        command.add_option("--count", countTyped_, "end after N modules given (1-255)")->type_name("N");
+        command.add_flag("--once", once_, "one module, without waiting for its removal");
     }
-    if (options.assignOnce && options.assignLimit != 0) return "assign: --once and --count exclude each other";
+    // Reads the range and the counts, then opens, locks and reads the log, all
+    // before the master is opened: a log in use or with a bad line is exit 2.
+    std::string Check(const CommonOptions& options) override;
+    int Run(Context& context) override;
+
+private:
+    // The log as read: its records, what it holds, what was cut short.
+    void TellLog(const Output& output) const;
+    nlohmann::json CycleObject(const Cycle& cycle, const OutcomeRow& row, std::uint8_t channel) const;
+
+    // As typed.
+    std::string idsTyped_;
+    std::string path_;
+    std::string countTyped_;
+    bool once_ = false;
+    // As read, and the log the check opened and locked.
+    std::vector<std::uint8_t> range_;
+    std::size_t limit_ = 0;  // --count, 0: no limit
+    bus::AssignmentLog log_;
+};
+
+std::string Assign::Check(const CommonOptions& options) {
+    const bus::IdList range = bus::ParseIdList(idsTyped_, kRangeRules);
+    if (!range.Ok()) return "assign: --ids takes IDs from 0 to 254: " + bus::WhyNot(range, idsTyped_, kRangeRules);
+    range_ = range.ids;
+    if (!countTyped_.empty()) {
+        std::uint64_t count = 0;
+        if (!bus::ParseNumber(countTyped_, 1, 255, false, &count)) {
+            return NotWhatItTakes("assign: --count", "a number from 1 to 255", countTyped_);
+        }
+        limit_ = static_cast<std::size_t>(count);
+    }
+    if (once_ && limit_ != 0) return "assign: --once and --count exclude each other";
     if (options.onMaster) return "assign: works on the modules behind the master, not with --master";
     if (options.id != 255) return "assign: finds each module at ID 255 itself; it takes no --id";
-    if (options.assignLog.empty()) return "assign: --log takes a file name";
+    if (path_.empty()) return "assign: --log takes a file name";
     // An option where the file name should stand (--log= --once) is a slip.
-    if (options.assignLog[0] == '-') {
-        return "assign: --log takes a file name, not '" + options.assignLog +
-               "' (for a file whose name starts with '-', write ./" + options.assignLog + ")";
+    if (path_[0] == '-') {
+        return "assign: --log takes a file name, not '" + path_ + "' (for a file whose name starts with '-', write ./" +
+               path_ + ")";
     }
-    auto state = std::make_shared<AssignState>();
-    switch (state->log.Open(options.assignLog)) {
-        case bus::AssignmentLog::OpenResult::Ok: break;
+    switch (log_.Open(path_)) {
+        case bus::AssignmentLog::OpenResult::Ok: return "";
         case bus::AssignmentLog::OpenResult::Locked:
-            return "assign: " + state->log.errorText + " (another assign runs on it); nothing was opened";
-        default: return "assign: " + state->log.errorText + "; nothing was opened";
+            return "assign: " + log_.errorText + " (another assign runs on it); nothing was opened";
+        default: return "assign: " + log_.errorText + "; nothing was opened";
     }
-    options.assignState = state;
-    return "";
 }
 
-int RunAssign(Context& context) {
-    const Options& options = context.options;
-    const Output& output = context.output;
-    bus::AssignmentLog& log = static_cast<AssignState*>(options.assignState.get())->log;
-    const std::string& path = options.assignLog;
-
-    stopRequested = 0;
-    std::signal(SIGINT, RequestStop);
-    std::vector<int> held = log.HeldIds();
+void Assign::TellLog(const Output& output) const {
+    const std::vector<int> held = log_.HeldIds();
     output.Result({{"event", "log"},
-                   {"file", path},
-                   {"records", log.RecordCount()},
-                   {"torn_bytes", log.TornBytes()},
+                   {"file", path_},
+                   {"records", log_.RecordCount()},
+                   {"torn_bytes", log_.TornBytes()},
                    {"held", held}},
-                  "assign: " + std::to_string(log.RecordCount()) + " records read from " + path + "\n");
-    if (log.TornBytes() > 0) {
-        output.Note("assign: the last line of " + path + " was cut short (" + std::to_string(log.TornBytes()) +
+                  "assign: " + std::to_string(log_.RecordCount()) + " records read from " + path_ + "\n");
+    if (log_.TornBytes() > 0) {
+        output.Note("assign: the last line of " + path_ + " was cut short (" + std::to_string(log_.TornBytes()) +
                     " bytes without a line end, from a crash or power loss); it is no record and is cut off "
                     "before the first record written");
     }
     if (!held.empty()) {
-        output.Note("assign: ID " + IdList(held) +
+        output.Note("assign: ID " + Listed(held) +
                     " held by an intent record without outcome (a cycle that did not finish): never given to "
                     "another module");
     }
+}
 
-    bus::Assignment line(context.master, log, options.channel, options.assignRange, context.opened.serial,
+nlohmann::json Assign::CycleObject(const Cycle& cycle, const OutcomeRow& row, std::uint8_t channel) const {
+    nlohmann::json object = {{"event", "cycle"},         {"channel", channel},
+                             {"old_id", cycle.oldId},    {"new_id", cycle.newId},
+                             {"elapsed_ms", cycle.elapsedMs}, {"exchanges", cycle.exchanges},
+                             {"result", row.result}};
+    if (!cycle.answeringIds.empty()) object["skipped"] = cycle.answeringIds;
+    if (row.reasons) {
+        object["read_back"] = cycle.readBack;
+        object["message"] = cycle.message;
+    }
+    return object;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> MakeAssign() { return std::make_unique<Assign>(); }
+
+int Assign::Run(Context& context) {
+    using WaitResult = bus::Assignment::WaitResult;
+    const CommonOptions& options = context.options;
+    const Output& output = context.output;
+    stopRequested = 0;
+    std::signal(SIGINT, RequestStop);
+    TellLog(output);
+
+    bus::Assignment line(context.master, log_, options.channel, range_, context.opened.serial,
                          options.timeoutGiven ? options.choice.timeoutMs : 0);
     Console console(output, !output.Json() && StdoutIsTerminal());
     std::vector<int> given;
     int failed = 0;
-    // A failure that ends the run is told last, after the summary.
-    struct Failure {
-        int Set(int code, const std::string& text) {
-            message = text;
-            return code;
-        }
-        std::string message;
-    } failure;
     int exitCode = kExitDone;
-    bool ended = false;
-
-    auto summary = [&] {
-        output.Result({{"event", "summary"}, {"given", given.size()}, {"failed", failed}, {"ids", given}},
-                      "assign: " + std::to_string(given.size()) + " given, " + std::to_string(failed) +
-                          " failed" + (given.empty() ? "" : "; IDs given: " + IdList(given)) + "\n");
-    };
-
+    std::string failure;   // a failure that ends the run, told last, after the summary
     bool stopped = false;  // the operator ended it (Ctrl-C)
-    while (!ended) {
+    for (;;) {
         console.Prompt();
         std::uint8_t current = 0;
-        const bus::Assignment::WaitResult found = line.WaitForModule(console, &current);
+        const WaitResult found = line.WaitForModule(console, &current);
         console.EndLine();
-        if (found == bus::Assignment::WaitResult::Stopped) {
+        if (found == WaitResult::Stopped) {
             stopped = true;
             break;
         }
-        if (found == bus::Assignment::WaitResult::LinkFailed) {
-            exitCode = failure.Set(kExitCommunication, "assign: waiting for a module failed: " + line.errorText);
+        if (found == WaitResult::LinkFailed) {
+            exitCode = kExitCommunication;
+            failure = "assign: waiting for a module failed: " + line.errorText;
             break;
         }
 
-        using Outcome = bus::Assignment::Cycle::Outcome;
-        const bus::Assignment::Cycle cycle = line.AssignModule(current);
+        const Cycle cycle = line.AssignModule(current);
         for (int id : cycle.answeringIds) {
             output.Note("assign: ID " + std::to_string(id) + " answers on channel " +
                         std::to_string(options.channel) + " already (not in the log); skipped");
         }
-        nlohmann::json object = {{"event", "cycle"},          {"channel", options.channel},
-                                 {"old_id", cycle.oldId},     {"new_id", cycle.newId},
-                                 {"elapsed_ms", cycle.elapsedMs}, {"exchanges", cycle.exchanges}};
-        if (!cycle.answeringIds.empty()) object["skipped"] = cycle.answeringIds;
-        const std::string newId = std::to_string(cycle.newId);
-        bool counted = false;
-        switch (cycle.outcome) {
-            case Outcome::Given:
-            case Outcome::Recovered: {
-                object["result"] = cycle.outcome == Outcome::Given ? "given" : "recovered";
-                const std::string before =
-                    cycle.outcome == Outcome::Given
-                        ? ""
-                        : "the module has ID " + newId + " from a cycle that was not recorded; recorded as given. ";
-                output.Result(object, "assign: " + before + "ID " + newId + " given, remove the module\n");
-                given.push_back(cycle.newId);
-                counted = true;
-                break;
-            }
-            case Outcome::GivenBefore:
-                object["result"] = "given_before";
-                output.Result(object, "assign: the module has ID " + newId +
-                                          ", which the log records as given: it was commissioned before; "
-                                          "nothing was sent. Remove the module\n");
-                break;
-            case Outcome::Failed:
-                object["result"] = "failed";
-                object["read_back"] = cycle.readBack;
-                object["message"] = cycle.message;
-                output.Result(object, "assign: ID " + newId + " failed: the module did not take it (" +
-                                          cycle.message + "); recorded as failed, ID " + newId +
-                                          " stays free. Remove the module and set it aside\n");
-                ++failed;
-                if (options.assignOnce) exitCode = kExitRefused;
-                break;
-            case Outcome::Unknown:
-                exitCode = failure.Set(kExitCommunication,
-                                       "assign: the read-back at ID " + newId +
-                                           " failed, so whether the module took it is unknown: " + cycle.message +
-                                           ". ID " + newId + " stays held in the log; check the module (kt47 get-id)");
-                ended = true;
-                break;
-            case Outcome::RangeUsedUp:
-                exitCode = failure.Set(kExitRangeUsedUp,
-                                       "assign: RANGE USED UP: no ID of " + options.assignIds +
-                                           " is left (each is given or held in the log, or answers on the bus); "
-                                           "nothing was sent. Give a new range");
-                ended = true;
-                break;
-            case Outcome::LinkFailed:
-                exitCode = failure.Set(kExitCommunication, "assign: " + cycle.message + "; nothing was sent");
-                ended = true;
-                break;
-            case Outcome::LogFailed:
-                exitCode = failure.Set(
-                    kExitCommunication,
-                    "assign: " + cycle.message +
-                        (!cycle.notTaken.empty()
-                             ? "; the module did not take ID " + newId + " (" + cycle.notTaken +
-                                   "), and the intent record still holds it. Remove the module and set it aside"
-                         : cycle.sent ? "; the module was set to ID " + newId +
-                                          " but its outcome is not recorded: the intent record holds ID " + newId +
-                                          ", and the module is recorded as given when it is attached again"
-                                    : " (the intent record for ID " + newId + "); nothing was sent"));
-                ended = true;
-                break;
+        const OutcomeRow& row = RowOf(cycle.outcome);
+        const std::string words = "assign: " + row.words(cycle, std::to_string(cycle.newId), idsTyped_);
+        if (row.result == nullptr) {
+            exitCode = row.exitCode;
+            failure = words;
+            break;
         }
-        if (ended || options.assignOnce) break;
-        if (counted && options.assignLimit != 0 && static_cast<int>(given.size()) >= options.assignLimit) break;
+        output.Result(CycleObject(cycle, row, options.channel), words + "\n");
+        if (row.tally == OutcomeRow::Tally::Given) given.push_back(cycle.newId);
+        if (row.tally == OutcomeRow::Tally::Failed) ++failed;
+        if (once_) {
+            exitCode = row.exitCode;
+            break;
+        }
+        if (row.tally == OutcomeRow::Tally::Given && limit_ != 0 && given.size() >= limit_) break;
 
-        const bus::Assignment::WaitResult removed =
+        const WaitResult removed =
             line.WaitForRemoval(console, static_cast<std::uint8_t>(cycle.newId >= 0 ? cycle.newId : cycle.oldId));
-        if (removed == bus::Assignment::WaitResult::Stopped) {
+        if (removed == WaitResult::Stopped) {
             stopped = true;
             break;
         }
-        if (removed == bus::Assignment::WaitResult::LinkFailed) {
-            exitCode = failure.Set(kExitCommunication, "assign: waiting for the module's removal failed: " +
-                                                           line.errorText);
+        if (removed == WaitResult::LinkFailed) {
+            exitCode = kExitCommunication;
+            failure = "assign: waiting for the module's removal failed: " + line.errorText;
             break;
         }
     }
     std::signal(SIGINT, SIG_DFL);
     // Ended by the operator, even a --once run says what it did.
-    if (!options.assignOnce || stopped) summary();
-    if (!failure.message.empty()) output.Fail(exitCode, failure.message);
+    if (!once_ || stopped) {
+        output.Result({{"event", "summary"}, {"given", given.size()}, {"failed", failed}, {"ids", given}},
+                      "assign: " + std::to_string(given.size()) + " given, " + std::to_string(failed) + " failed" +
+                          (given.empty() ? "" : "; IDs given: " + Listed(given)) + "\n");
+    }
+    if (!failure.empty()) output.Fail(exitCode, failure);
     return exitCode;
 }
 

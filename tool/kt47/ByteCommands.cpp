@@ -1,25 +1,39 @@
 // kt47 read-byte and kt47 write-byte VALUE.
 #include <CLI/CLI.hpp>
 
+#include "kt47/bus/IdList.h"
 #include "kt47/module/Protocol.h"
-#include "tool/common/DecimalNumber.h"
 #include "tool/common/ExitCode.h"
+#include "tool/common/Usage.h"
 #include "tool/kt47/Command.h"
 
 namespace tool {
 
-void DefineWriteByte(CLI::App& command, Options& options) {
-    command.add_option("VALUE", options.value, "the byte to write, 0-255 (decimal or 0x hex)")->required();
-}
+namespace {
 
-std::string CheckWriteByte(Options& options) {
-    std::uint64_t value = 0;
-    if (!ParseNumber(options.value, 0, 255, true, &value)) {
-        return "write-byte: VALUE takes a number from 0 to 255, not '" + options.value + "'";
+class WriteByte : public Command {
+public:
+    void Define(CLI::App& command) override {
+        command.add_option("VALUE", typed_, "the byte to write, 0-255 (decimal or 0x hex)")->required();
     }
-    options.number = static_cast<std::uint8_t>(value);
-    return "";
-}
+    std::string Check(const CommonOptions&) override {
+        std::uint64_t value = 0;
+        if (!bus::ParseNumber(typed_, 0, 255, true, &value)) {
+            return NotWhatItTakes("write-byte: VALUE", "a number from 0 to 255", typed_);
+        }
+        value_ = static_cast<std::uint8_t>(value);
+        return "";
+    }
+    int Run(Context& context) override;
+
+private:
+    std::string typed_;
+    std::uint8_t value_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> MakeWriteByte() { return std::make_unique<WriteByte>(); }
 
 int RunReadByte(Context& context) {
     ControlModule& module = Addressed(context);
@@ -34,8 +48,8 @@ int RunReadByte(Context& context) {
     return kExitDone;
 }
 
-int RunWriteByte(Context& context) {
-    const std::uint8_t value = context.options.number;
+int WriteByte::Run(Context& context) {
+    const std::uint8_t value = value_;
     if (context.options.dryRun) return ReportDryRun(context, ChangeRequestFor(context, CM_CMD_WRITE_BYTE, &value));
     const OperationResult wrote = Perform(context, [value](ControlModule& m) { return m.WriteByte(value); });
     if (wrote.answer.kind == AnswerKind::Refused) {

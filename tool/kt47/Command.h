@@ -1,7 +1,9 @@
 // The commands of kt47 as a table, in the manner of git's: each row names a
-// command, what setup it needs before it runs, its function and its help line.
-// main() parses the command line and does the setup; each command lives in a
-// small file of its own. Adding a command is one row and one file.
+// command, what setup it needs before it runs, how to make it and its help
+// line. main() parses the command line, reads the options every command
+// shares and does the setup; each command lives in a small file of its own
+// that defines, checks and keeps its own arguments and options. Adding a
+// command is one row in CommandTable.cpp and one file.
 #pragma once
 
 #include <memory>
@@ -24,45 +26,20 @@ using bus::OpenedMaster;
 using bus::OperationResult;
 using judgement::AnswerKind;
 
-// What the command line gave, checked: numbers in range, choices consistent.
-struct Options {
+// What the command line gave every command, checked: which master, the
+// addressing, the output and the link.
+struct CommonOptions {
     MasterChoice choice;
     std::uint8_t channel = 0;
     std::uint8_t id = 255;
     bool onMaster = false;  // --master
     bool json = false;
     bool trace = false;
-    bool dryRun = false;
-    bool force = false;
-    // The command's own arguments, as typed; each command checks its own.
-    std::string value;  // set-id NEW, write-byte VALUE
-    std::string paramsAction;  // params get | set
-    std::string duration;
-    std::string opaque;
-    bool durationGiven = false;
-    bool opaqueGiven = false;
-    // What the command's check made of them.
-    std::uint8_t number = 0;  // NEW or VALUE
-    std::uint8_t opaqueBytes[8] = {};
-    float durationSec = 0;
+    bool dryRun = false;        // allowed only for a row that takes it
+    bool force = false;         // the same
     bool timeoutGiven = false;  // --timeout was typed
     bool idGiven = false;       // --id was typed
     bool channelGiven = false;  // --channel was typed
-    // scan: as typed, and as read.
-    std::string scanChannels = "0";
-    std::string scanIds = "0-254";
-    std::string scanBatch = "31";
-    std::vector<std::uint8_t> channels;
-    std::vector<std::uint8_t> ids;
-    int batch = 31;
-    // assign: as typed, as read, and the log its check opened and locked.
-    std::string assignIds;
-    std::string assignLog;
-    std::string assignCount;
-    bool assignOnce = false;
-    std::vector<std::uint8_t> assignRange;
-    int assignLimit = 0;  // --count, 0: no limit
-    std::shared_ptr<void> assignState;
 };
 
 enum class Setup {
@@ -73,7 +50,7 @@ enum class Setup {
 
 // What a command runs with.
 struct Context {
-    const Options& options;
+    const CommonOptions& options;
     const Output& output;
     KT47& master;
     OpenedMaster& opened;
@@ -83,43 +60,43 @@ struct Context {
     judgement::MasterHabits habits;
 };
 
+// One command: its own arguments and options as typed and as read, their
+// check and its run. Every command is made and defined before the command
+// line is parsed; only the one named is checked and run.
+class Command {
+public:
+    virtual ~Command() = default;
+    // Adds the command's own arguments and options to its parser.
+    virtual void Define(CLI::App& command) { (void)command; }
+    // Reads and checks them once the command line is parsed and the common
+    // options are read, before anything is opened: "" when they are fine,
+    // else the one-line usage error.
+    virtual std::string Check(const CommonOptions& options) {
+        (void)options;
+        return "";
+    }
+    virtual int Run(Context& context) = 0;
+};
+
 struct CommandRow {
     const char* name;
     Setup setup;
-    int (*run)(Context& context);
-    // Adds the command's own arguments and options to its parser.
-    void (*define)(CLI::App& command, Options& options);
-    // Checks and reads the command's own arguments before anything is opened:
-    // "" when they are fine, else the one-line usage error.
-    std::string (*check)(Options& options);
+    std::unique_ptr<Command> (*make)();
     const char* help;
-    bool takesDryRun;
+    bool takesDryRun;  // --dry-run is refused for any other
+    bool takesForce;   // --force is refused for any other
 };
 
 const std::vector<CommandRow>& Commands();
 
-// Commands, one file each.
-int RunList(Context& context);
-int RunInfo(Context& context);
-int RunGetId(Context& context);
-int RunSetId(Context& context);
-int RunCheck(Context& context);
-int RunReset(Context& context);
-int RunReadByte(Context& context);
-int RunWriteByte(Context& context);
-int RunParams(Context& context);
-int RunScan(Context& context);
-
-void DefineSetId(CLI::App& command, Options& options);
-void DefineWriteByte(CLI::App& command, Options& options);
-void DefineParams(CLI::App& command, Options& options);
-void DefineScan(CLI::App& command, Options& options);
-void DefineNothing(CLI::App& command, Options& options);
-std::string CheckSetId(Options& options);
-std::string CheckWriteByte(Options& options);
-std::string CheckParams(Options& options);
-std::string CheckScan(Options& options);
-std::string CheckNothing(Options& options);
+// A command without arguments or options of its own: its run alone.
+template <int (*run)(Context&)>
+std::unique_ptr<Command> Plain() {
+    struct Only : Command {
+        int Run(Context& context) override { return run(context); }
+    };
+    return std::make_unique<Only>();
+}
 
 // What every command that talks to a module shares: the name of what it
 // addresses ("module 255 on channel 0", "the master").

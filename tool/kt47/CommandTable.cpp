@@ -1,30 +1,43 @@
-#include "tool/kt47/AssignCommand.h"
 #include "tool/kt47/Command.h"
 
 namespace tool {
 
+// Each command's file: a run for a command without options of its own, a
+// maker for one with them.
+int RunList(Context& context);
+int RunInfo(Context& context);
+int RunGetId(Context& context);
+int RunCheck(Context& context);
+int RunReset(Context& context);
+int RunReadByte(Context& context);
+std::unique_ptr<Command> MakeSetId();
+std::unique_ptr<Command> MakeWriteByte();
+std::unique_ptr<Command> MakeParams();
+std::unique_ptr<Command> MakeScan();
+std::unique_ptr<Command> MakeAssign();
+
 const std::vector<CommandRow>& Commands() {
     static const std::vector<CommandRow> rows = {
-        {"list", Setup::None, RunList, DefineNothing, CheckNothing,
-         "every FTDI device: index, serial, description, location, busy, and the master's ID", false},
-        {"info", Setup::Master, RunInfo, DefineNothing, CheckNothing,
-         "the opened master: how it was chosen, serial, ID, timeouts, latency", false},
-        {"get-id", Setup::Module, RunGetId, DefineNothing, CheckNothing, "the addressed module's ID", false},
-        {"set-id", Setup::Module, RunSetId, DefineSetId, CheckSetId,
-         "give the addressed module the ID NEW (0-254), refusing an ID that answers already, and read it back",
+        {"list", Setup::None, Plain<RunList>,
+         "every FTDI device: index, serial, description, location, busy, and the master's ID", false, false},
+        {"info", Setup::Master, Plain<RunInfo>, "the opened master: how it was chosen, serial, ID, timeouts, latency",
+         false, false},
+        {"get-id", Setup::Module, Plain<RunGetId>, "the addressed module's ID", false, false},
+        {"set-id", Setup::Module, MakeSetId,
+         "give the addressed module the ID NEW (0-254), refusing an ID that answers already, and read it back", true,
          true},
-        {"check", Setup::Module, RunCheck, DefineNothing, CheckNothing, "the module's check reply", false},
-        {"reset", Setup::Module, RunReset, DefineNothing, CheckNothing,
-         "reset the module (the master's USB port with --master)", true},
-        {"read-byte", Setup::Module, RunReadByte, DefineNothing, CheckNothing, "read the module's byte", false},
-        {"write-byte", Setup::Module, RunWriteByte, DefineWriteByte, CheckWriteByte,
-         "write VALUE (0-255) as the module's byte", true},
-        {"params", Setup::Module, RunParams, DefineParams, CheckParams,
-         "get or set the 12-byte parameter record: 8 opaque bytes and a duration in seconds", true},
-        {"scan", Setup::Master, RunScan, DefineScan, CheckScan,
-         "what answers at every ID of the bus, in a handful of exchanges: present, garbled or refused", false},
-        {"assign", Setup::Master, RunAssign, DefineAssign, CheckAssign,
-         "give IDs of RANGE to module after module on a production line, with a log that survives a crash", false},
+        {"check", Setup::Module, Plain<RunCheck>, "the module's check reply", false, false},
+        {"reset", Setup::Module, Plain<RunReset>, "reset the module (the master's USB port with --master)", true,
+         false},
+        {"read-byte", Setup::Module, Plain<RunReadByte>, "read the module's byte", false, false},
+        {"write-byte", Setup::Module, MakeWriteByte, "write VALUE (0-255) as the module's byte", true, false},
+        {"params", Setup::Module, MakeParams,
+         "get or set the 12-byte parameter record: 8 opaque bytes and a duration in seconds", true, false},
+        {"scan", Setup::Master, MakeScan,
+         "what answers at every ID of the bus, in a handful of exchanges: present, garbled or refused", false, false},
+        {"assign", Setup::Master, MakeAssign,
+         "give IDs of RANGE to module after module on a production line, with a log that survives a crash", false,
+         false},
     };
     return rows;
 }

@@ -60,10 +60,6 @@ int ReportDryRun(const Context& context, const std::vector<std::uint8_t>& reques
     return kExitDone;
 }
 
-void DefineNothing(CLI::App&, Options&) {}
-
-std::string CheckNothing(Options&) { return ""; }
-
 }  // namespace tool
 
 namespace tool {

@@ -4,10 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kt47/bus/IdList.h"
 #include "kt47/module/ModuleParams.h"
 #include "kt47/module/Protocol.h"
-#include "tool/common/DecimalNumber.h"
 #include "tool/common/ExitCode.h"
+#include "tool/common/Usage.h"
 #include "tool/kt47/Command.h"
 
 namespace tool {
@@ -16,7 +17,8 @@ namespace {
 
 constexpr int kOpaqueBytes = ModuleParams::kDurationOffset;
 
-// A duration as people write it: digits, optionally a point and digits.
+// A duration as people write it: digits, optionally a point and digits,
+// each part read as a whole number.
 bool ParseDuration(const std::string& text, double* seconds) {
     std::size_t point = text.find('.');
     const std::string whole = text.substr(0, point);
@@ -24,17 +26,10 @@ bool ParseDuration(const std::string& text, double* seconds) {
     if (whole.empty() || (point != std::string::npos && fraction.empty())) return false;
     if (whole.size() > 12 || fraction.size() > 9) return false;
     std::uint64_t integral = 0, part = 0;
-    if (!ParseNumber(whole, 0, 999999999999ull, false, &integral)) return false;
-    if (!fraction.empty() && !ParseNumber(fraction, 0, 999999999ull, false, &part)) return false;
+    if (!bus::ParseNumber(whole, 0, 999999999999ull, false, &integral)) return false;
+    if (!fraction.empty() && !bus::ParseNumber(fraction, 0, 999999999ull, false, &part)) return false;
     *seconds = static_cast<double>(integral) + static_cast<double>(part) / std::pow(10.0, fraction.size());
     return true;
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 std::string OpaqueHex(const ModuleParams& params) {
@@ -54,57 +49,70 @@ std::string RecordText(const ModuleParams& params) {
     return text;
 }
 
-}  // namespace
+class Params : public Command {
+public:
+    void Define(CLI::App& command) override {
+        command.add_option("ACTION", action_, "get, or set (changing only what is given)")->required();
+        command.add_option("--duration", duration_,
+                           "set: the duration in seconds (0 or more; the master's timeouts become it plus 1 s)");
+        command.add_option("--opaque", opaque_, "set: the 8 opaque bytes as 16 hex digits");
+    }
+    std::string Check(const CommonOptions& options) override;
+    int Run(Context& context) override;
 
-void DefineParams(CLI::App& command, Options& options) {
-    command.add_option("ACTION", options.paramsAction, "get, or set (changing only what is given)")->required();
-    command.add_option("--duration", options.duration,
-                       "set: the duration in seconds (0 or more; the master's timeouts become it plus 1 s)");
-    command.add_option("--opaque", options.opaque, "set: the 8 opaque bytes as 16 hex digits");
-}
+private:
+    // As typed.
+    std::string action_;  // get | set
+    std::string duration_;
+    std::string opaque_;
+    // As read.
+    bool durationGiven_ = false;
+    bool opaqueGiven_ = false;
+    float durationSec_ = 0;
+    std::uint8_t opaqueBytes_[kOpaqueBytes] = {};
+};
 
-std::string CheckParams(Options& options) {
-    options.durationGiven = !options.duration.empty();
-    options.opaqueGiven = !options.opaque.empty();
-    if (options.paramsAction == "get") {
-        if (options.durationGiven || options.opaqueGiven) return "params get takes no --duration or --opaque";
+std::string Params::Check(const CommonOptions& options) {
+    durationGiven_ = !duration_.empty();
+    opaqueGiven_ = !opaque_.empty();
+    if (action_ == "get") {
+        if (durationGiven_ || opaqueGiven_) return "params get takes no --duration or --opaque";
         if (options.dryRun) return "--dry-run is for params set, not params get";
         return "";
     }
-    if (options.paramsAction != "set") return "params: ACTION is get or set, not '" + options.paramsAction + "'";
-    if (!options.durationGiven && !options.opaqueGiven) return "params set: give --duration SEC, --opaque HEX or both";
-    if (options.durationGiven) {
+    if (action_ != "set") return "params: ACTION is get or set, not '" + action_ + "'";
+    if (!durationGiven_ && !opaqueGiven_) return "params set: give --duration SEC, --opaque HEX or both";
+    if (durationGiven_) {
         double seconds = 0;
-        if (!ParseDuration(options.duration, &seconds)) {
-            return "--duration takes seconds from 0 up, written like 2 or 2.5, not '" + options.duration + "'";
+        if (!ParseDuration(duration_, &seconds)) {
+            return NotWhatItTakes("--duration", "seconds from 0 up, written like 2 or 2.5", duration_);
         }
         // The master's timeout is (duration + 1) s in milliseconds, in 32 bits:
         // it must neither wrap nor come out 0 (no limit).
         const float asSent = static_cast<float>(seconds);
-        const double timeoutMs = (static_cast<double>(asSent) + 1.0) * 1000.0;
-        if (!std::isfinite(timeoutMs) || timeoutMs >= 4294967296.0) {
-            return "--duration of " + options.duration + " s is too long: the master's timeout of duration + 1 s "
+        if (!ModuleParams::MasterTimeoutOf(seconds).fits) {
+            return "--duration of " + duration_ + " s is too long: the master's timeout of duration + 1 s "
                    "must stay below 4294967.296 s";
         }
-        options.durationSec = asSent;
+        durationSec_ = asSent;
     }
-    if (options.opaqueGiven) {
-        if (options.opaque.size() != 2 * kOpaqueBytes) {
-            return "--opaque takes exactly 16 hex digits (8 bytes), not " + std::to_string(options.opaque.size()) +
-                   " characters";
-        }
-        for (int i = 0; i < kOpaqueBytes; ++i) {
-            const int high = HexDigit(options.opaque[2 * i]);
-            const int low = HexDigit(options.opaque[2 * i + 1]);
-            if (high < 0 || low < 0) return "--opaque takes hex digits only, not '" + options.opaque + "'";
-            options.opaqueBytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+    if (opaqueGiven_) {
+        switch (bus::ParseHexBytes(opaque_, kOpaqueBytes, opaqueBytes_)) {
+            case bus::HexBytesProblem::None: break;
+            case bus::HexBytesProblem::WrongLength:
+                return "--opaque takes exactly 16 hex digits (8 bytes), not " + std::to_string(opaque_.size()) +
+                       " characters";
+            case bus::HexBytesProblem::NotHex: return "--opaque takes hex digits only, not '" + opaque_ + "'";
         }
     }
     return "";
 }
 
-int RunParams(Context& context) {
-    const Options& options = context.options;
+}  // namespace
+
+std::unique_ptr<Command> MakeParams() { return std::make_unique<Params>(); }
+
+int Params::Run(Context& context) {
     ModuleParams current{};
     const OperationResult read = Perform(context, [&current](ControlModule& m) { return m.GetParams(&current); });
     if (read.answer.kind == AnswerKind::Refused) {
@@ -112,15 +120,17 @@ int RunParams(Context& context) {
         return kExitRefused;
     }
     if (read.answer.kind != AnswerKind::Module) return FailStep(context, "params: reading the record", read);
-    if (options.paramsAction == "get") {
+    if (action_ == "get") {
         context.output.Result(RecordObject(current), RecordText(current));
         return kExitDone;
     }
 
     ModuleParams wanted = current;
-    if (options.opaqueGiven) std::memcpy(wanted.bytes, options.opaqueBytes, kOpaqueBytes);
-    if (options.durationGiven) wanted.SetDurationSec(options.durationSec);
-    if (options.dryRun) return ReportDryRun(context, ChangeRequestFor(context, CM_CMD_SET_PARAMS, wanted.bytes));
+    if (opaqueGiven_) std::memcpy(wanted.bytes, opaqueBytes_, kOpaqueBytes);
+    if (durationGiven_) wanted.SetDurationSec(durationSec_);
+    if (context.options.dryRun) {
+        return ReportDryRun(context, ChangeRequestFor(context, CM_CMD_SET_PARAMS, wanted.bytes));
+    }
     const OperationResult wrote = Perform(context, [&wanted](ControlModule& m) { return m.SetParams(&wanted); });
     if (wrote.answer.kind == AnswerKind::Refused) {
         nlohmann::json object = RecordObject(wanted);

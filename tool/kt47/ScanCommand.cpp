@@ -15,40 +15,15 @@
 #endif
 
 #include "kt47/bus/BusScan.h"
+#include "kt47/bus/IdList.h"
 #include "kt47/module/Protocol.h"
-#include "tool/common/DecimalNumber.h"
 #include "tool/common/ExitCode.h"
+#include "tool/common/Usage.h"
 #include "tool/kt47/Command.h"
 
 namespace tool {
 
 namespace {
-
-// "0", "0-3", "1,5,9-12": the numbers named, each once, in the order given.
-bool ParseList(const std::string& text, std::uint64_t max, std::vector<std::uint8_t>* numbers) {
-    bool named[256] = {};
-    std::size_t start = 0;
-    numbers->clear();
-    for (;;) {
-        const std::size_t comma = text.find(',', start);
-        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        const std::size_t dash = item.find('-');
-        std::uint64_t first = 0, last = 0;
-        if (dash == std::string::npos) {
-            if (!ParseNumber(item, 0, max, false, &first)) return false;
-            last = first;
-        } else if (!ParseNumber(item.substr(0, dash), 0, max, false, &first) ||
-                   !ParseNumber(item.substr(dash + 1), 0, max, false, &last) || last < first) {
-            return false;
-        }
-        for (std::uint64_t n = first; n <= last; ++n) {
-            if (!named[n]) numbers->push_back(static_cast<std::uint8_t>(n));
-            named[n] = true;
-        }
-        if (comma == std::string::npos) return true;
-        start = comma + 1;
-    }
-}
 
 // Tells each verdict to the output as it comes, and the progress to a terminal.
 class Printer : public bus::ScanObserver {
@@ -106,39 +81,62 @@ private:
     bool shown_ = false;
 };
 
-}  // namespace
+// Channels and IDs in the order named, each once however often named; 255
+// (the one attached child) only when named.
+constexpr bus::IdListRules kListRules{255, true, false};
 
-void DefineScan(CLI::App& command, Options& options) {
-    command.add_option("--channels", options.scanChannels, "channels to scan: 0, 0-3, 1,5,9-12 (default 0)")
-        ->type_name("LIST");
-    command.add_option("--ids", options.scanIds, "IDs to ask: 0-254 by default; 255 only when named")
-        ->type_name("RANGE");
-    command.add_option("--batch", options.scanBatch, "records per exchange, 1-31 (default 31)")->type_name("N");
-}
+class Scan : public Command {
+public:
+    void Define(CLI::App& command) override {
+        command.add_option("--channels", channelsTyped_, "channels to scan: 0, 0-3, 1,5,9-12 (default 0)")
+            ->type_name("LIST");
+        command.add_option("--ids", idsTyped_, "IDs to ask: 0-254 by default; 255 only when named")
+            ->type_name("RANGE");
+        command.add_option("--batch", batchTyped_, "records per exchange, 1-31 (default 31)")->type_name("N");
+    }
+    std::string Check(const CommonOptions& options) override;
+    int Run(Context& context) override;
 
-std::string CheckScan(Options& options) {
+private:
+    // As typed.
+    std::string channelsTyped_ = "0";
+    std::string idsTyped_ = "0-254";
+    std::string batchTyped_ = "31";
+    // As read.
+    std::vector<std::uint8_t> channels_;
+    std::vector<std::uint8_t> ids_;
+    int batch_ = 31;
+};
+
+std::string Scan::Check(const CommonOptions& options) {
     if (options.onMaster || options.idGiven || options.channelGiven) {
         return "scan asks every ID itself: it takes --channels and --ids, not --master, --id or --channel";
     }
-    if (!ParseList(options.scanChannels, 255, &options.channels)) {
-        return "--channels takes channels from 0 to 255 like 0, 0-3 or 1,5,9-12, not '" + options.scanChannels + "'";
+    const bus::IdList channels = bus::ParseIdList(channelsTyped_, kListRules);
+    if (!channels.Ok()) {
+        return NotWhatItTakes("--channels", "channels from 0 to 255 like 0, 0-3 or 1,5,9-12", channelsTyped_);
     }
-    if (!ParseList(options.scanIds, 255, &options.ids)) {
-        return "--ids takes IDs from 0 to 255 like 7, 0-254 or 1,5,9-12, not '" + options.scanIds + "'";
-    }
+    const bus::IdList ids = bus::ParseIdList(idsTyped_, kListRules);
+    if (!ids.Ok()) return NotWhatItTakes("--ids", "IDs from 0 to 255 like 7, 0-254 or 1,5,9-12", idsTyped_);
     std::uint64_t batch = 0;
-    if (!ParseNumber(options.scanBatch, 1, bus::BusScan::kMaxBatch, false, &batch)) {
-        return "--batch takes a number from 1 to 31, not '" + options.scanBatch + "'";
+    if (!bus::ParseNumber(batchTyped_, 1, bus::BusScan::kMaxBatch, false, &batch)) {
+        return NotWhatItTakes("--batch", "a number from 1 to " + std::to_string(bus::BusScan::kMaxBatch), batchTyped_);
     }
-    options.batch = static_cast<int>(batch);
+    channels_ = channels.ids;
+    ids_ = ids.ids;
+    batch_ = static_cast<int>(batch);
     return "";
 }
 
-int RunScan(Context& context) {
-    const Options& options = context.options;
+}  // namespace
+
+std::unique_ptr<Command> MakeScan() { return std::make_unique<Scan>(); }
+
+int Scan::Run(Context& context) {
+    const CommonOptions& options = context.options;
     std::vector<bus::Target> targets;
-    for (std::uint8_t channel : options.channels) {
-        for (std::uint8_t id : options.ids) targets.push_back({channel, id});
+    for (std::uint8_t channel : channels_) {
+        for (std::uint8_t id : ids_) targets.push_back({channel, id});
     }
     const auto start = std::chrono::steady_clock::now();
     bus::BusScan scan;
@@ -146,7 +144,7 @@ int RunScan(Context& context) {
     bool ok = false;
     {
         Printer printer(context.output, targets.size());
-        ok = scan.Run(context.master, targets.data(), targets.size(), options.batch,
+        ok = scan.Run(context.master, targets.data(), targets.size(), batch_,
                       options.timeoutGiven ? options.choice.timeoutMs : 0, printer, &totals);
     }
     const double elapsedMs =
@@ -158,7 +156,7 @@ int RunScan(Context& context) {
     char text[256];
     std::snprintf(text, sizeof text,
                   "asked %zu IDs on %zu channel%s: %zu present, %zu garbled, %zu refused; %zu exchanges, %.1f ms\n",
-                  totals.asked, options.channels.size(), options.channels.size() == 1 ? "" : "s", totals.present,
+                  totals.asked, channels_.size(), channels_.size() == 1 ? "" : "s", totals.present,
                   totals.garbled, totals.refused, totals.exchanges + totals.masterChecks, elapsedMs);
     context.output.Result({{"asked", totals.asked},
                            {"present", totals.present},

@@ -3,10 +3,11 @@
 // read-back at NEW decides that it took (kt47/bus/IdChange.h).
 #include <CLI/CLI.hpp>
 
-#include "kt47/module/CommandTable.h"
-#include "tool/common/DecimalNumber.h"
-#include "tool/common/ExitCode.h"
 #include "kt47/bus/IdChange.h"
+#include "kt47/bus/IdList.h"
+#include "kt47/module/CommandTable.h"
+#include "tool/common/ExitCode.h"
+#include "tool/common/Usage.h"
 #include "tool/kt47/Command.h"
 
 namespace tool {
@@ -23,24 +24,33 @@ nlohmann::json ResultObject(const Context& context, int oldId, int newId, bool v
     return object;
 }
 
+class SetId : public Command {
+public:
+    void Define(CLI::App& command) override {
+        command.add_option("NEW", typed_, "the new ID, 0-254")->required();
+    }
+    std::string Check(const CommonOptions&) override {
+        std::uint64_t value = 0;
+        if (!bus::ParseNumber(typed_, 0, 254, false, &value)) {
+            return NotWhatItTakes("set-id: NEW", "a decimal number from 0 to 254 (255 is reserved)", typed_);
+        }
+        newId_ = static_cast<std::uint8_t>(value);
+        return "";
+    }
+    int Run(Context& context) override;
+
+private:
+    std::string typed_;
+    std::uint8_t newId_ = 0;
+};
+
 }  // namespace
 
-void DefineSetId(CLI::App& command, Options& options) {
-    command.add_option("NEW", options.value, "the new ID, 0-254")->required();
-}
+std::unique_ptr<Command> MakeSetId() { return std::make_unique<SetId>(); }
 
-std::string CheckSetId(Options& options) {
-    std::uint64_t value = 0;
-    if (!ParseNumber(options.value, 0, 254, false, &value)) {
-        return "set-id: NEW takes a decimal number from 0 to 254 (255 is reserved), not '" + options.value + "'";
-    }
-    options.number = static_cast<std::uint8_t>(value);
-    return "";
-}
-
-int RunSetId(Context& context) {
-    const Options& options = context.options;
-    const std::uint8_t newId = options.number;
+int SetId::Run(Context& context) {
+    const CommonOptions& options = context.options;
+    const std::uint8_t newId = newId_;
     bus::IdChange change;
     change.onMaster = options.onMaster;
     change.channel = options.channel;

@@ -6,9 +6,10 @@
 #include <string>
 
 #include "kt47/module/Protocol.h"
-#include "tool/common/DecimalNumber.h"
-#include "tool/common/ExitCode.h"
+#include "kt47/bus/IdList.h"
 #include "kt47/master/TraceWriter.h"
+#include "tool/common/ExitCode.h"
+#include "tool/common/Usage.h"
 #include "tool/kt47/Command.h"
 
 #ifndef KT47_VERSION
@@ -17,78 +18,130 @@
 
 namespace {
 
-using tool::Options;
+using tool::CommonOptions;
 
-// The options as typed; numbers are checked by our own strict reader.
+// The groups of --help.
+const char kChoosing[] = "Choosing the master";
+const char kAddressing[] = "Addressing";
+const char kLink[] = "Link";
+
+// An option of every command that takes a number. Its text is read by the
+// library's strict reader once the whole line is parsed, so that the
+// parser's own complaints (an unknown option, a missing argument) come first
+// and each bad number is told in our own words.
+struct NumberOption {
+    const char* name;
+    const char* typeName;
+    const char* group;
+    const char* help;
+    std::uint64_t min, max;
+    bool hex;           // 0x hex as well as decimal
+    const char* unit;   // what it takes: "UNIT from MIN to MAX"
+    const char* takes;  // or, when not null, this
+    void (*apply)(CommonOptions& options, std::uint64_t value);
+
+    // What it takes, in words, for the usage error.
+    std::string Takes() const {
+        if (takes != nullptr) return takes;
+        return std::string(unit) + " from " + std::to_string(min) + " to " + std::to_string(max);
+    }
+};
+
+// In the order they are checked (the first bad one is told); within its
+// group, each is listed by --help in this order too, after --serial.
+const NumberOption kNumberOptions[] = {
+    {"--location", "LOC", kChoosing, "the master at this location, as list shows it", 0, 0xFFFFFFFFull, true,
+     nullptr, "a location as list shows it (decimal or 0x hex)",
+     [](CommonOptions& o, std::uint64_t v) {
+         o.choice.way = bus::MasterChoice::Way::Location;
+         o.choice.location = static_cast<std::uint32_t>(v);
+     }},
+    {"--index", "N", kChoosing, "the master at this listing index", 0, 0x7FFFFFFF, false, nullptr,
+     "a listing index from 0",
+     [](CommonOptions& o, std::uint64_t v) {
+         o.choice.way = bus::MasterChoice::Way::Index;
+         o.choice.index = static_cast<std::uint32_t>(v);
+     }},
+    {"--master-id", "ID", kChoosing, "the first master whose own ID is this (0-254)", 0, 254, false, "a number",
+     nullptr,
+     [](CommonOptions& o, std::uint64_t v) {
+         o.choice.way = bus::MasterChoice::Way::MasterId;
+         o.choice.masterId = static_cast<std::uint8_t>(v);
+     }},
+    {"--channel", "C", kAddressing, "the module's channel, 0-255 (default 0)", 0, 255, false, "a number",
+     nullptr,
+     [](CommonOptions& o, std::uint64_t v) {
+         o.channelGiven = true;
+         o.channel = static_cast<std::uint8_t>(v);
+     }},
+    {"--id", "ID", kAddressing, "the module's ID, 0-255 (default 255: the one attached child)", 0, 255, false,
+     "a number", nullptr,
+     [](CommonOptions& o, std::uint64_t v) {
+         o.idGiven = true;
+         o.id = static_cast<std::uint8_t>(v);
+     }},
+    {"--latency", "MS", kLink, "the USB latency timer in ms, 1-255 (default 2)", bus::kMinLatencyMs, 255, false,
+     "milliseconds", nullptr,
+     [](CommonOptions& o, std::uint64_t v) { o.choice.latencyMs = static_cast<std::uint8_t>(v); }},
+    {"--timeout", "MS", kLink, "read and write timeout in ms, 1-600000 (default 2000)", bus::kMinTimeoutMs,
+     bus::kMaxTimeoutMs, false, "milliseconds", nullptr,
+     [](CommonOptions& o, std::uint64_t v) {
+         o.timeoutGiven = true;
+         o.choice.timeoutMs = static_cast<std::uint32_t>(v);
+     }},
+    {"--wait", "SECONDS", kChoosing, "wait up to this many seconds for the master to be plugged in (0-86400)", 0,
+     bus::kMaxWaitSeconds, false, "seconds", nullptr,
+     [](CommonOptions& o, std::uint64_t v) { o.choice.waitSeconds = static_cast<std::uint32_t>(v); }},
+};
+constexpr std::size_t kNumbers = sizeof kNumberOptions / sizeof kNumberOptions[0];
+
+// The common options that take a value, as typed.
 struct Typed {
-    std::string serial, location, index, masterId, channel, id, latency, timeout, wait;
+    std::string serial;
+    std::string numbers[kNumbers];
 };
 
 bool Given(const CLI::App& app, const char* name) { return app.count(name) > 0; }
 
 // Reads the typed options into options: "" when they are fine, else the usage error.
-std::string Check(const CLI::App& app, const Typed& typed, Options& options) {
-    struct Number {
-        const char* name;
-        const std::string& text;
-        std::uint64_t min, max;
-        bool hex;
-        const char* range;
-    };
-    const Number numbers[] = {
-        {"--location", typed.location, 0, 0xFFFFFFFFull, true, "a location as list shows it (decimal or 0x hex)"},
-        {"--index", typed.index, 0, 0x7FFFFFFF, false, "a listing index from 0"},
-        {"--master-id", typed.masterId, 0, 254, false, "a number from 0 to 254"},
-        {"--channel", typed.channel, 0, 255, false, "a number from 0 to 255"},
-        {"--id", typed.id, 0, 255, false, "a number from 0 to 255"},
-        {"--latency", typed.latency, 1, 255, false, "milliseconds from 1 to 255"},
-        {"--timeout", typed.timeout, 1, 600000, false, "milliseconds from 1 to 600000"},
-        {"--wait", typed.wait, 0, 86400, false, "seconds from 0 to 86400"},
-    };
-    std::uint64_t values[sizeof numbers / sizeof numbers[0]] = {};
-    for (std::size_t i = 0; i < sizeof numbers / sizeof numbers[0]; ++i) {
-        if (!Given(app, numbers[i].name)) continue;
-        if (!tool::ParseNumber(numbers[i].text, numbers[i].min, numbers[i].max, numbers[i].hex, &values[i])) {
-            return std::string(numbers[i].name) + " takes " + numbers[i].range + ", not '" + numbers[i].text + "'";
+std::string ReadCommon(const CLI::App& app, const Typed& typed, CommonOptions& options) {
+    std::uint64_t values[kNumbers] = {};
+    for (std::size_t i = 0; i < kNumbers; ++i) {
+        const NumberOption& number = kNumberOptions[i];
+        if (Given(app, number.name) &&
+            !bus::ParseNumber(typed.numbers[i], number.min, number.max, number.hex, &values[i])) {
+            return tool::NotWhatItTakes(number.name, number.Takes(), typed.numbers[i]);
         }
     }
     int ways = 0;
     for (const char* way : {"--serial", "--location", "--index", "--master-id"}) ways += Given(app, way) ? 1 : 0;
     if (ways > 1) return "choose the master one way only: --serial, --location, --index or --master-id";
     if (options.onMaster && Given(app, "--id")) return "--master runs on the master itself: it takes no --id";
-
-    bus::MasterChoice& choice = options.choice;
     if (Given(app, "--serial")) {
         if (typed.serial.size() >= FT_SERIAL_NUMBER_SIZE) {
             return "--serial takes a serial number of at most " + std::to_string(FT_SERIAL_NUMBER_SIZE - 1) +
                    " characters";
         }
-        choice.way = bus::MasterChoice::Way::Serial;
-        choice.serial = typed.serial;
+        options.choice.way = bus::MasterChoice::Way::Serial;
+        options.choice.serial = typed.serial;
     }
-    if (Given(app, "--location")) {
-        choice.way = bus::MasterChoice::Way::Location;
-        choice.location = static_cast<std::uint32_t>(values[0]);
+    for (std::size_t i = 0; i < kNumbers; ++i) {
+        if (Given(app, kNumberOptions[i].name)) kNumberOptions[i].apply(options, values[i]);
     }
-    if (Given(app, "--index")) {
-        choice.way = bus::MasterChoice::Way::Index;
-        choice.index = static_cast<std::uint32_t>(values[1]);
-    }
-    if (Given(app, "--master-id")) {
-        choice.way = bus::MasterChoice::Way::MasterId;
-        choice.masterId = static_cast<std::uint8_t>(values[2]);
-    }
-    options.channelGiven = Given(app, "--channel");
-    options.idGiven = Given(app, "--id");
-    if (options.channelGiven) options.channel = static_cast<std::uint8_t>(values[3]);
-    if (options.idGiven) options.id = static_cast<std::uint8_t>(values[4]);
-    if (Given(app, "--latency")) choice.latencyMs = static_cast<std::uint8_t>(values[5]);
-    if (Given(app, "--timeout")) {
-        choice.timeoutMs = static_cast<std::uint32_t>(values[6]);
-        options.timeoutGiven = true;
-    }
-    if (Given(app, "--wait")) choice.waitSeconds = static_cast<std::uint32_t>(values[7]);
     return "";
+}
+
+// "--force is for set-id": the commands whose rows take it.
+std::string ForceIsFor(const std::vector<tool::CommandRow>& rows) {
+    std::vector<std::string> names;
+    for (const tool::CommandRow& row : rows) {
+        if (row.takesForce) names.push_back(row.name);
+    }
+    std::string text = "--force is for ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    }
+    return text;
 }
 
 bool WantsJson(int argc, char** argv) {
@@ -103,7 +156,7 @@ bool WantsJson(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     tool::SurviveClosedOutput();
-    Options options;
+    CommonOptions options;
     Typed typed;
     CLI::App app{"kt47: module operations on a KT47 module bus, for people and for scripts", "kt47"};
     app.set_version_flag("--version", std::string("kt47 ") + KT47_VERSION);
@@ -111,30 +164,14 @@ int main(int argc, char** argv) {
                            "--json prints one JSON object per result line; failures from exit 2 up as\n"
                            "{\"error\": TEXT, \"exit\": CODE}.\n\n") +
                tool::ExitCodeTable());
-    // The options that take a value, as typed; Check reads them.
-    struct ValueOption {
-        const char* name;
-        std::string* text;
-        const char* typeName;
-        const char* group;
-        const char* help;
-    };
-    const ValueOption valueOptions[] = {
-        {"--serial", &typed.serial, "SN", "Choosing the master", "the master with this FTDI serial number"},
-        {"--location", &typed.location, "LOC", "Choosing the master", "the master at this location, as list shows it"},
-        {"--index", &typed.index, "N", "Choosing the master", "the master at this listing index"},
-        {"--master-id", &typed.masterId, "ID", "Choosing the master", "the first master whose own ID is this (0-254)"},
-        {"--wait", &typed.wait, "SECONDS", "Choosing the master",
-         "wait up to this many seconds for the master to be plugged in (0-86400)"},
-        {"--channel", &typed.channel, "C", "Addressing", "the module's channel, 0-255 (default 0)"},
-        {"--id", &typed.id, "ID", "Addressing", "the module's ID, 0-255 (default 255: the one attached child)"},
-        {"--latency", &typed.latency, "MS", "Link", "the USB latency timer in ms, 1-255 (default 2)"},
-        {"--timeout", &typed.timeout, "MS", "Link", "read and write timeout in ms, 1-600000 (default 2000)"},
-    };
-    for (const ValueOption& option : valueOptions) {
-        app.add_option(option.name, *option.text, option.help)->group(option.group)->type_name(option.typeName);
+    app.add_option("--serial", typed.serial, "the master with this FTDI serial number")
+        ->group(kChoosing)
+        ->type_name("SN");
+    for (std::size_t i = 0; i < kNumbers; ++i) {
+        const NumberOption& number = kNumberOptions[i];
+        app.add_option(number.name, typed.numbers[i], number.help)->group(number.group)->type_name(number.typeName);
     }
-    app.add_flag("--master", options.onMaster, "run the operation on the master itself")->group("Addressing");
+    app.add_flag("--master", options.onMaster, "run the operation on the master itself")->group(kAddressing);
     app.add_flag("--json", options.json, "print results as JSON, one object per line")->group("Output");
     app.add_flag("--trace", options.trace, "print every exchange on standard error")->group("Output");
     app.add_flag("--dry-run", options.dryRun,
@@ -144,11 +181,15 @@ int main(int argc, char** argv) {
         ->group("Output");
     app.require_subcommand(1);
 
+    // Every command defines its own arguments and options, so that the
+    // parser knows them all; only the one named is checked and run.
     const std::vector<tool::CommandRow>& rows = tool::Commands();
+    std::vector<std::unique_ptr<tool::Command>> commands;
     for (const tool::CommandRow& row : rows) {
-        CLI::App* command = app.add_subcommand(row.name, row.help);
-        command->fallthrough();
-        row.define(*command, options);
+        CLI::App* parser = app.add_subcommand(row.name, row.help);
+        parser->fallthrough();
+        commands.push_back(row.make());
+        commands.back()->Define(*parser);
     }
 
     // Before the command line is read, a failure to read it is printed as
@@ -183,16 +224,19 @@ int main(int argc, char** argv) {
     }
 
     const tool::CommandRow* row = nullptr;
-    for (const tool::CommandRow& candidate : rows) {
-        if (app.got_subcommand(candidate.name)) row = &candidate;
+    tool::Command* command = nullptr;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!app.got_subcommand(rows[i].name)) continue;
+        row = &rows[i];
+        command = commands[i].get();
     }
     if (row == nullptr) return output.Fail(tool::kExitUsage, "no command given (see kt47 --help)");
-    std::string problem = Check(app, typed, options);
-    if (problem.empty()) problem = row->check(options);
+    std::string problem = ReadCommon(app, typed, options);
+    if (problem.empty()) problem = command->Check(options);
     if (problem.empty() && options.dryRun && !row->takesDryRun) {
         problem = std::string("--dry-run is for set-id, write-byte, params set and reset, not ") + row->name;
     }
-    if (problem.empty() && options.force && std::strcmp(row->name, "set-id") != 0) problem = "--force is for set-id";
+    if (problem.empty() && options.force && !row->takesForce) problem = ForceIsFor(rows);
     output = tool::Output(options.json);
     if (!problem.empty()) return output.Fail(tool::kExitUsage, problem);
 
@@ -225,7 +269,7 @@ int main(int argc, char** argv) {
         }
         context.module = &module;
     }
-    const int exitCode = row->run(context);
+    const int exitCode = command->Run(context);
     if (master.handle != nullptr) master.Close();
     master.SetObserver(nullptr);
     return exitCode;
