@@ -14,51 +14,6 @@
 
 namespace bus {
 
-namespace {
-
-
-// A decimal ID from 0 to 254, digits only.
-bool ParseId(const std::string& text, int* id) {
-    if (text.empty() || text.size() > 3) return false;
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
-    if (value > 254) return false;
-    *id = value;
-    return true;
-}
-
-}  // namespace
-
-std::string ParseIdRange(const std::string& text, std::vector<std::uint8_t>* ids) {
-    ids->clear();
-    bool seen[256] = {};
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t comma = text.find(',', start);
-        const std::string part = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        const std::size_t dash = part.find('-');
-        int first = 0, last = 0;
-        const bool ok = dash == std::string::npos
-                            ? ParseId(part, &first) && ParseId(part, &last)
-                            : ParseId(part.substr(0, dash), &first) && ParseId(part.substr(dash + 1), &last);
-        if (!ok) return "'" + part + "' is not an ID (0-254) nor a range of them (as in 20-29)";
-        if (first > last) return "'" + part + "' runs backwards";
-        for (int id = first; id <= last; ++id) {
-            if (seen[id]) return "ID " + std::to_string(id) + " stands twice in '" + text + "'";
-            seen[id] = true;
-        }
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    for (int id = 0; id < 255; ++id) {
-        if (seen[id]) ids->push_back(static_cast<std::uint8_t>(id));
-    }
-    return "";
-}
-
 Assignment::Assignment(KT47& master, AssignmentLog& log, std::uint8_t channel, std::vector<std::uint8_t> ids,
                        std::string serial, std::uint32_t readTimeoutMs, std::uint32_t pollMs)
     : master_(master), log_(log), channel_(channel), ids_(std::move(ids)), serial_(std::move(serial)),

@@ -32,10 +32,6 @@ struct IdAnswer {
     std::string message;  // why, when not Module
 };
 
-// Reads an ID range: "20-29", "7", or several of them separated by commas
-// ("20-29,40-49"), IDs 0 to 254, each at most once. "" when fine, else why not.
-std::string ParseIdRange(const std::string& text, std::vector<std::uint8_t>* ids);
-
 class Assignment {
 public:
     // Told of the waits, and asked whether to stop.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kt47/bus/IdList.h"
+#include "kt47/bus/ParamsChange.h"
 #include "kt47/module/ModuleParams.h"
 #include "kt47/module/Protocol.h"
 #include "tool/common/ExitCode.h"
@@ -113,45 +114,56 @@ std::string Params::Check(const CommonOptions& options) {
 std::unique_ptr<Command> MakeParams() { return std::make_unique<Params>(); }
 
 int Params::Run(Context& context) {
-    ModuleParams current{};
-    const OperationResult read = Perform(context, [&current](ControlModule& m) { return m.GetParams(&current); });
-    if (read.answer.kind == AnswerKind::Refused) {
-        context.output.Result({{"ok", false}, {"message", read.message}}, "params: " + read.message + "\n");
-        return kExitRefused;
-    }
-    if (read.answer.kind != AnswerKind::Module) return FailStep(context, "params: reading the record", read);
+    using Step = bus::ParamsChangeResult::Step;
+    const auto readFailed = [&context](const OperationResult& read) {
+        if (read.answer.kind == AnswerKind::Refused) {
+            context.output.Result({{"ok", false}, {"message", read.message}}, "params: " + read.message + "\n");
+            return static_cast<int>(kExitRefused);
+        }
+        return FailStep(context, "params: reading the record", read);
+    };
     if (action_ == "get") {
+        ModuleParams current{};
+        const OperationResult read = Perform(context, [&current](ControlModule& m) { return m.GetParams(&current); });
+        if (!read.Ok()) return readFailed(read);
         context.output.Result(RecordObject(current), RecordText(current));
         return kExitDone;
     }
 
-    ModuleParams wanted = current;
-    if (opaqueGiven_) std::memcpy(wanted.bytes, opaqueBytes_, kOpaqueBytes);
-    if (durationGiven_) wanted.SetDurationSec(durationSec_);
+    // Read, changed as given, sent and read back: the library's params change.
+    bus::ParamsChange change;
+    change.setOpaque = opaqueGiven_;
+    std::memcpy(change.opaque, opaqueBytes_, kOpaqueBytes);
+    change.setDuration = durationGiven_;
+    change.durationSec = durationSec_;
+    change.dryRun = context.options.dryRun;
+    const bus::ParamsChangeResult result = bus::ChangeParams(
+        context.master, context.options.onMaster ? nullptr : context.module, change, context.habits);
+    switch (result.failedAt) {
+        case Step::Read: return readFailed(result.step);
+        case Step::Write:
+            if (result.step.answer.kind == AnswerKind::Refused) {
+                nlohmann::json object = RecordObject(result.wanted);
+                object["verified"] = false;
+                object["message"] = result.step.message;
+                context.output.Result(object, "params set: " + result.step.message + "\n");
+                return kExitRefused;
+            }
+            return FailChange(context, "params set", result.step);
+        case Step::ReadBack:
+            return context.output.Fail(kExitCommunication, "params set: the record was sent, but reading it back from " +
+                                                               TargetName(context) + " failed, so whether it took is "
+                                                               "unknown: " + result.step.message);
+        case Step::None: break;
+    }
     if (context.options.dryRun) {
-        return ReportDryRun(context, ChangeRequestFor(context, CM_CMD_SET_PARAMS, wanted.bytes));
+        return ReportDryRun(context, ChangeRequestFor(context, CM_CMD_SET_PARAMS, result.wanted.bytes));
     }
-    const OperationResult wrote = Perform(context, [&wanted](ControlModule& m) { return m.SetParams(&wanted); });
-    if (wrote.answer.kind == AnswerKind::Refused) {
-        nlohmann::json object = RecordObject(wanted);
-        object["verified"] = false;
-        object["message"] = wrote.message;
-        context.output.Result(object, "params set: " + wrote.message + "\n");
-        return kExitRefused;
-    }
-    if (wrote.answer.kind != AnswerKind::Module) return FailChange(context, "params set", wrote);
-    ModuleParams after{};
-    const OperationResult check = Perform(context, [&after](ControlModule& m) { return m.GetParams(&after); });
-    if (check.answer.kind != AnswerKind::Module) {
-        return context.output.Fail(kExitCommunication, "params set: the record was sent, but reading it back from " +
-                                                           TargetName(context) + " failed, so whether it took is "
-                                                           "unknown: " + check.message);
-    }
-    const bool verified = std::memcmp(after.bytes, wanted.bytes, sizeof wanted.bytes) == 0;
-    nlohmann::json object = RecordObject(after);
-    object["verified"] = verified;
-    context.output.Result(object, RecordText(after) + (verified ? "verified\n" : "the read-back differs\n"));
-    return verified ? kExitDone : kExitRefused;
+    nlohmann::json object = RecordObject(result.after);
+    object["verified"] = result.verified;
+    context.output.Result(object,
+                          RecordText(result.after) + (result.verified ? "verified\n" : "the read-back differs\n"));
+    return result.verified ? kExitDone : kExitRefused;
 }
 
 }  // namespace tool
