@@ -48,6 +48,26 @@ bool RunScan(bool* completed, Collected* collected) {
     return true;
 }
 
+// What a scan under faults may never do: show a module that is not there,
+// tell an ID twice, call a present module absent, or complete without a
+// verdict for every ID.
+void ExpectNoPhantomNorHiddenModule(const Collected& collected, bool completed, const std::string& where) {
+    std::set<int> seen;
+    for (const bus::ProbeResult& result : collected.verdicts) {
+        EXPECT_TRUE(seen.insert(result.target.id).second) << where << ": " << int(result.target.id) << " told twice";
+        if (result.verdict == bus::Verdict::Present) {
+            EXPECT_TRUE(kChildren.count(result.target.id)) << where << ": a phantom at " << int(result.target.id);
+        }
+        if (completed && result.verdict == bus::Verdict::Absent) {
+            EXPECT_FALSE(kChildren.count(result.target.id))
+                << where << ": the module at " << int(result.target.id) << " was called absent";
+        }
+    }
+    if (completed) {
+        EXPECT_EQ(seen.size(), kLastId + 1u) << where << ": a completed scan gives every ID a verdict";
+    }
+}
+
 TEST(ScanFaultSweep, NoSingleFailingCallShowsAPhantomOrHidesAModule) {
     for (const char* master : {"master=1", "master=1,missing:silent"}) {
         std::string description = master;
@@ -74,22 +94,8 @@ TEST(ScanFaultSweep, NoSingleFailingCallShowsAPhantomOrHidesAModule) {
                 if (!RunScan(&completed, &collected)) continue;
                 ++runs;
                 const std::string where = std::string(master) + ", call " + std::to_string(call) + ", way " + way.Name();
-                std::set<int> seen;
-                for (const bus::ProbeResult& result : collected.verdicts) {
-                    seen.insert(result.target.id);
-                    if (result.verdict == bus::Verdict::Present) {
-                        EXPECT_TRUE(kChildren.count(result.target.id)) << where << ": a phantom at " << int(result.target.id);
-                    }
-                    if (completed && result.verdict == bus::Verdict::Absent) {
-                        EXPECT_FALSE(kChildren.count(result.target.id))
-                            << where << ": the module at " << int(result.target.id) << " was called absent";
-                    }
-                }
-                if (completed) {
-                    EXPECT_EQ(seen.size(), kLastId + 1u) << where << ": a completed scan gives every ID a verdict";
-                } else {
-                    ++failed;
-                }
+                ExpectNoPhantomNorHiddenModule(collected, completed, where);
+                failed += completed ? 0 : 1;
             }
         }
         EXPECT_GT(runs, 100) << master;
@@ -135,20 +141,7 @@ TEST(ScanFaultSweep, TwoAndThreeFailingCallsNeverShowAPhantomOrHideAModule) {
                 Collected collected;
                 if (!RunScan(&completed, &collected)) continue;
                 ++runs;
-                std::set<int> seen;
-                for (const bus::ProbeResult& result : collected.verdicts) {
-                    EXPECT_TRUE(seen.insert(result.target.id).second) << where << ": " << int(result.target.id) << " told twice";
-                    if (result.verdict == bus::Verdict::Present) {
-                        EXPECT_TRUE(kChildren.count(result.target.id)) << where << ": a phantom at " << int(result.target.id);
-                    }
-                    if (completed && result.verdict == bus::Verdict::Absent) {
-                        EXPECT_FALSE(kChildren.count(result.target.id))
-                            << where << ": the module at " << int(result.target.id) << " was called absent";
-                    }
-                }
-                if (completed) {
-                    EXPECT_EQ(seen.size(), kLastId + 1u) << where << ": a completed scan gives every ID a verdict";
-                }
+                ExpectNoPhantomNorHiddenModule(collected, completed, where);
             }
         }
         EXPECT_GT(runs, 2000) << master;
