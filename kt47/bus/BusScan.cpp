@@ -56,6 +56,11 @@ bool ExchangeWentWrong(const judgement::Answer& answer) {
         case Reason::NotAddingUp:
         case Reason::OtherAddress:
         case Reason::RequestDamaged:
+        // A piece of another length in a reply that adds up may be the walk
+        // gone astray on a damaged length: its neighbours are suspect too.
+        case Reason::WrongLength:
+        // The line's fault, not any record's.
+        case Reason::EchoOfRequest:
         case Reason::DriverFailed:
         case Reason::Silence:
         case Reason::ShortReply:
@@ -118,14 +123,8 @@ BusScan::BatchOutcome BusScan::Exchange(KT47& master, const Target* targets, std
         wrong = wrong || ExchangeWentWrong(answers_[i]);
         echo = echo || answers_[i].reason == judgement::Reason::EchoOfRequest;
     }
-    if (echo) {
-        master.DropInputBeforeNextExchange();  // the echo is longer than the reply asked for
-        for (std::size_t i = 0; i < count; ++i) {
-            answers_[i].kind = judgement::AnswerKind::Damaged;
-            answers_[i].reason = judgement::Reason::EchoOfRequest;
-        }
-        return BatchOutcome::Judged;
-    }
+    // The echo is longer than the reply asked for: its rest may still come.
+    if (echo) master.DropInputBeforeNextExchange();
     return wrong ? BatchOutcome::Failed : BatchOutcome::Judged;
 }
 

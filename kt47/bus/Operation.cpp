@@ -3,8 +3,8 @@
 namespace bus {
 
 OperationResult JudgeChild(int result, const ObservedModule& module, const KT47& master, const LinkWatch& watch,
-                           judgement::MasterHabits& habits) {
-    const judgement::Evidence evidence = judgement::EvidenceOf(result, module, master, watch);
+                           judgement::MasterHabits& habits, int askedId) {
+    const judgement::Evidence evidence = judgement::EvidenceOf(result, module, master, watch, askedId);
     OperationResult judged{judgement::Judge(evidence, habits), ""};
     if (!judged.Ok()) judged.message = judgement::Describe(judged.answer, evidence);
     return judged;

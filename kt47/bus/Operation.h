@@ -10,6 +10,7 @@
 #include "kt47/master/KT47.h"
 #include "kt47/master/LinkWatch.h"
 #include "kt47/master/ObservedModule.h"
+#include "kt47/module/CommandTable.h"
 
 namespace bus {
 
@@ -20,9 +21,9 @@ struct OperationResult {
 };
 
 // Judges what an operation on module (attached to master) left, after it
-// returned result; watch saw its exchange.
+// returned result; watch saw its exchange. askedId: see judgement::EvidenceOf.
 OperationResult JudgeChild(int result, const ObservedModule& module, const KT47& master, const LinkWatch& watch,
-                           judgement::MasterHabits& habits);
+                           judgement::MasterHabits& habits, int askedId = -1);
 // Judges a direct operation on the master itself.
 OperationResult JudgeMaster(int result, const KT47& master);
 
@@ -36,12 +37,18 @@ OperationResult PerformOn(KT47& master, ObservedModule* module, judgement::Maste
         return JudgeMaster(operation(static_cast<ControlModule&>(master)), master);
     }
     module->Forget();
+    const int addressedAt = module->id;
     LinkWatch watch;
     watch.forward = master.Observer();
     master.SetObserver(&watch);
     const int result = operation(static_cast<ControlModule&>(*module));
     master.SetObserver(watch.forward);
-    return JudgeChild(result, *module, master, watch, habits);
+    // A GET_ID sent to a module by its ID must be answered with that ID.
+    const bool getId = module->parent != nullptr && module->txBuffer[0] == CM_CMD_GET_ID;
+    const OperationResult judged = JudgeChild(result, *module, master, watch, habits, getId ? addressedAt : -1);
+    // The rest of an echo, longer than the reply asked for, may still come.
+    if (judged.answer.reason == judgement::Reason::EchoOfRequest) master.DropInputBeforeNextExchange();
+    return judged;
 }
 
 // A change (SET_ID, WRITE_BYTE, ...) that failed this way may still have been

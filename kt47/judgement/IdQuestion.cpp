@@ -29,12 +29,19 @@ Answer IdQuestion::Once(std::uint8_t channel, std::uint8_t id) {
 Answer IdQuestion::Ask(std::uint8_t channel, std::uint8_t id) {
     exchanges_ = 0;
     askedMaster_ = masterSilent_ = false;
-    Answer answer = Once(channel, id);
-    if (answer.kind == AnswerKind::LinkFailed &&
-        (answer.reason == Reason::DriverFailed || answer.reason == Reason::Silence)) {
+    // Asked again after a driver failure or silence, up to three times in
+    // all, until twice silence or an answer: a driver failure is never one
+    // of the two silences.
+    Answer answer;
+    int silences = 0;
+    for (int asked = 0; asked < 3 && silences < 2; ++asked) {
         answer = Once(channel, id);
+        const bool again = answer.kind == AnswerKind::LinkFailed &&
+                           (answer.reason == Reason::DriverFailed || answer.reason == Reason::Silence);
+        if (!again) break;
+        if (answer.reason == Reason::Silence) ++silences;
     }
-    if (answer.kind == AnswerKind::LinkFailed && answer.reason == Reason::Silence && master_.handle != nullptr) {
+    if (silences == 2 && answer.reason == Reason::Silence && master_.handle != nullptr) {
         // Twice no byte. The master's own GET_ID tells a master that stopped
         // answering from one that leaves a request for a missing child
         // unanswered; from a master that gives empty pieces it is never nobody.

@@ -1,9 +1,11 @@
 // "What answers at this ID?": one GET_ID on a channel, judged, by the one
 // rule for what silence means. A driver that refused a call or cut a write
 // short says nothing of the module, nor does one lost reply: either is asked
-// once more. Twice no byte is "nobody there" only from a master that has not
-// shown that it gives a missing child an empty piece, and only while the
-// master itself still answers its own GET_ID.
+// again (three times at most). Twice no byte is "nobody there" only from a
+// master that has not shown that it gives a missing child an empty piece, and
+// only while the master itself still answers its own GET_ID. A reply that
+// came short is no silence: bytes came. The reply's ID is the caller's to
+// compare with the one asked.
 #pragma once
 
 #include <cstddef>

@@ -33,6 +33,7 @@ Reason LinkFailure(const Evidence& e) {
 }
 
 Answer JudgeDirect(const Evidence& e) {
+    if (!e.linkOpen) return Make(AnswerKind::LinkFailed, Reason::NotOpen);
     if (!e.result) {
         // Its text was forgotten before the operation: none means the reply
         // was whole and its byte refused (Check wanting 3, say).
@@ -59,7 +60,8 @@ const char* NameOf(AnswerKind kind) {
     return "unknown";
 }
 
-Evidence EvidenceOf(int result, const ObservedModule& module, const KT47& master, const LinkWatch& watch) {
+Evidence EvidenceOf(int result, const ObservedModule& module, const KT47& master, const LinkWatch& watch,
+                    int askedId) {
     Evidence e;
     e.result = result;
     e.relayed = true;
@@ -74,9 +76,12 @@ Evidence EvidenceOf(int result, const ObservedModule& module, const KT47& master
     e.addressDistinct = module.channel != 0 || module.id != 0;
     e.moduleError = module.errorKind;
     e.moduleText = module.errorText;
+    e.askedId = askedId;
     e.linkOpen = master.handle != nullptr;
     e.driverFailed = watch.driverFailed;
-    e.bytesRead = master.receivedLength;
+    // What the read brought: the master keeps a count only for an exchange
+    // that succeeded, the watch also for one that came short.
+    e.bytesRead = master.receivedLength > watch.lastRead ? master.receivedLength : watch.lastRead;
     e.accountedFor = master.replyAccountedFor;
     // The line gave the request back in place of the reply.
     e.echoOfRequest = master.receivedLength > 0 && master.receivedLength <= KT47::kBufferSize &&
@@ -155,6 +160,13 @@ Answer Judge(const Evidence& e, MasterHabits& habits) {
     if (e.result) {
         Answer answer = Make(AnswerKind::Module, Reason::Answered, e.status);
         answer.id = e.bytes[0];
+        // Asked at one ID, answered with another: the request went elsewhere,
+        // or the reply is not the module's own.
+        if (e.askedId >= 0 && e.askedId != CM_MASTER_ID && answer.id != e.askedId) {
+            answer.kind = AnswerKind::Damaged;
+            answer.reason = Reason::OtherId;
+            answer.answered = true;
+        }
         return answer;
     }
     // A whole piece with a good checksum (its data stand: for GET_ID the ID).
@@ -181,6 +193,9 @@ std::string Describe(const Answer& answer, const Evidence& e) {
         case Reason::WrongLength:
         case Reason::RequestDamaged: return "the reply was damaged (" + moduleText + ")";
         case Reason::BadChecksum: return "the reply was damaged (bad checksum)";
+        case Reason::OtherId:
+            return "the reply was damaged (a module reports ID " + std::to_string(answer.id) + ", not the " +
+                   std::to_string(e.askedId) + " asked)";
         case Reason::Status: return who + " refused " + status;
         case Reason::ReplyByte:
             if (!e.relayed) return "the master refused";

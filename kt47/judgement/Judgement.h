@@ -37,6 +37,7 @@ enum class Reason : std::uint8_t {
     EchoOfRequest,       // Damaged: the line gave the request back in place of a reply
     WrongLength,         // Damaged: a piece of its own, of another length than the command's reply
     BadChecksum,         // Damaged: a piece of the right length that fails its checksum
+    OtherId,             // Damaged: GET_ID asked at an ID, and a module reports another one
     RequestDamaged,      // Damaged: the module says the frame it got failed its checksum (0x7B 0x7B)
     Status,              // Refused: a status other than 0x64, in a whole piece or in status and checksum alone
     ReplyByte,           // Refused: a whole, good piece whose reply byte the operation refuses
@@ -92,10 +93,11 @@ struct Evidence {
     bool addressDistinct = false;    // the module's address is not 0/0
     ErrorKind moduleError = ErrorKind::None;
     const char* moduleText = "";     // the module's errorText
+    int askedId = -1;                // a GET_ID asked at this ID (not 255): the ID the reply must report
     // The link's account of the exchange.
     bool linkOpen = true;
     bool driverFailed = false;       // a D2XX call failed, or a write moved less than it was given
-    std::uint32_t bytesRead = 0;     // bytes the exchange's read brought
+    std::uint32_t bytesRead = 0;     // bytes the exchange's read brought (also when it came short)
     bool accountedFor = false;       // the reply's records add up to the bytes that arrived
     bool echoOfRequest = false;      // the bytes that arrived are the request's own
     ErrorKind masterError = ErrorKind::None;
@@ -105,8 +107,10 @@ struct Evidence {
 
 // The facts of a relayed record, after the operation on module returned
 // result; watch (set as the master's observer for the exchange, cleared
-// before it) gives the driver's part.
-Evidence EvidenceOf(int result, const ObservedModule& module, const KT47& master, const LinkWatch& watch);
+// before it) gives the driver's part and the bytes its read brought.
+// askedId: for a GET_ID addressed to a module by its ID, that ID (-1: none).
+Evidence EvidenceOf(int result, const ObservedModule& module, const KT47& master, const LinkWatch& watch,
+                    int askedId = -1);
 // The facts of an operation on the master itself over the direct exchange
 // (its errorText forgotten before).
 Evidence EvidenceOfMaster(int result, const KT47& master);

@@ -113,9 +113,10 @@ TEST_F(BusScanTest, EveryLayoutGetsExactVerdictsUnderBothMasterBehaviours) {
             }
             EXPECT_EQ(totals.asked, targets.size()) << where;
             EXPECT_EQ(totals.present, present) << where;
-            // A master that answers every record needs no split, nor does an
-            // echo: each batch is judged from its one exchange.
-            if (!behaviour[0] || echo) {
+            // A master that answers every record needs no split. An echo is
+            // the line's fault, not a record's: its batch is asked again in
+            // halves, down to single records, each still an echo.
+            if (!behaviour[0] && !echo) {
                 const std::size_t batches = (targets.size() + 30) / 31;
                 EXPECT_EQ(totals.exchanges, batches) << where;
                 EXPECT_EQ(totals.masterChecks, 0u) << where;
@@ -169,25 +170,33 @@ TEST_F(BusScanTest, FailuresThatSayNothingOfAModuleNeverMakeItAbsent) {
         int firstId, lastId, batch;
         std::vector<int> present;  // the verdicts a completed scan must give; the rest absent
         const char* error;         // the scan fails with this errorText instead ("" for none)
+        std::vector<int> garbled = {};  // ... but for these, whose replies came damaged
     };
     const Case cases[] = {
-        {"child=3;fault=read-error@1;fault=read-error@2", 3, 3, 31, {},
+        {"master=1;child=3;fault=read-error@1;fault=read-error@2", 3, 3, 31, {3}, ""},
+        {"master=1;child=3;child=5;fault=write-error@1;fault=write-error@2", 3, 10, 1, {3, 5}, ""},
+        {"master=1;child=3;fault=read-error@1;fault=read-error@2;fault=read-error@3", 3, 3, 31, {},
          "the link failed asking 0/3 (ParentModule transfer error! (Fail in FT_Read 4))"},
-        {"child=3;child=5;fault=write-error@1;fault=write-error@2", 3, 10, 1, {},
-         "the link failed asking 0/3 (ParentModule transfer error! (Fail in FT_Write 4))"},
-        {"child=3;fault=read-error@1", 3, 3, 31, {3}, ""},
-        {"child=0;child=5;fault=silent@1", 0, 10, 1, {0, 5}, ""},
-        {"child=0;child=5;fault=silent@1;fault=silent@2", 0, 10, 1, {0, 5}, ""},
-        {"child=3;fault=silent@1", 3, 3, 31, {3}, ""},
-        {"child=0;fault=silent@1", 0, 254, 31, {0}, ""},
-        {"child=0;fault=silent@1;fault=silent@2;fault=silent@3", 0, 254, 31, {0}, ""},
-        {"child=0;fault=silent@1;fault=silent@2;fault=silent@3;fault=silent@4;fault=silent@5", 0, 254, 31, {0}, ""},
-        {"child=0;fault=silent@1;fault=silent@2;fault=silent@3;fault=silent@4;fault=silent@5;fault=silent@6", 0, 254,
+        // A driver failure and one lost reply are not twice silence, even
+        // from a master that is silent for missing children.
+        {"master=1;child=3;fault=write-error@1;fault=silent@2", 3, 3, 1, {3}, ""},
+        {"master=1,missing:silent;child=3;fault=write-error@1;fault=silent@2", 3, 3, 1, {3}, ""},
+        // Replies that came short are no silence, and an echo is asked again.
+        {"master=1,missing:silent;child=3;child=100;fault=cut:4@14;fault=cut:4@15", 0, 254, 31, {100}, "", {3}},
+        {"master=1;child=3;fault=echo@1", 0, 254, 31, {3}, ""},
+        {"master=1;child=3;fault=read-error@1", 3, 3, 31, {3}, ""},
+        {"master=1;child=0;child=5;fault=silent@1", 0, 10, 1, {0, 5}, ""},
+        {"master=1;child=0;child=5;fault=silent@1;fault=silent@2", 0, 10, 1, {0, 5}, ""},
+        {"master=1;child=3;fault=silent@1", 3, 3, 31, {3}, ""},
+        {"master=1;child=0;fault=silent@1", 0, 254, 31, {0}, ""},
+        {"master=1;child=0;fault=silent@1;fault=silent@2;fault=silent@3", 0, 254, 31, {0}, ""},
+        {"master=1;child=0;fault=silent@1;fault=silent@2;fault=silent@3;fault=silent@4;fault=silent@5", 0, 254, 31, {0}, ""},
+        {"master=1;child=0;fault=silent@1;fault=silent@2;fault=silent@3;fault=silent@4;fault=silent@5;fault=silent@6", 0, 254,
          31, {0}, ""},
     };
     for (const Case& c : cases) {
         std::string error;
-        ASSERT_TRUE(bus().Describe(std::string("master=1;") + c.bus, &error)) << error;
+        ASSERT_TRUE(bus().Describe(c.bus, &error)) << error;
         KT47 master;
         ASSERT_EQ(master.Open(CM_MASTER_ID), 1);
         std::vector<bus::Target> targets;
@@ -199,7 +208,9 @@ TEST_F(BusScanTest, FailuresThatSayNothingOfAModuleNeverMakeItAbsent) {
         EXPECT_STREQ(scan.errorText, c.error) << c.bus;
         for (const auto& [id, verdict] : collected.verdicts) {
             const bool child = std::find(c.present.begin(), c.present.end(), id) != c.present.end();
-            EXPECT_EQ(verdict, child ? bus::Verdict::Present : bus::Verdict::Absent) << c.bus << ": ID " << id;
+            const bool garbled = std::find(c.garbled.begin(), c.garbled.end(), id) != c.garbled.end();
+            const bus::Verdict want = garbled ? bus::Verdict::Garbled : child ? bus::Verdict::Present : bus::Verdict::Absent;
+            EXPECT_EQ(verdict, want) << c.bus << ": ID " << id;
             EXPECT_EQ(collected.seen[id], 1) << c.bus << ": ID " << id;
         }
         if (completed) {

@@ -116,6 +116,16 @@ TEST(Judgement, EveryCaseOfARelayedRecord) {
          }, AnswerKind::Refused, Reason::ReplyByte, "Unexpected return value", 0x64, 12},
         {"... without a text", [](Evidence& e, MasterHabits&) { e.result = 0; }, AnswerKind::Refused,
          Reason::ReplyByte, "the module refused", 0x64, 12},
+        {"GET_ID asked at 13, answered by 12", [](Evidence& e, MasterHabits&) { e.askedId = 13; }, AnswerKind::Damaged,
+         Reason::OtherId, "the reply was damaged (a module reports ID 12, not the 13 asked)", 0x64, 12, true},
+        {"GET_ID asked at 255: any ID", [](Evidence& e, MasterHabits&) { e.askedId = 255; }, AnswerKind::Module,
+         Reason::Answered, "", 0x64, 12},
+        {"a reply cut short, its bytes counted", [](Evidence& e, MasterHabits&) {
+             e.result = 0, e.whole = false, e.length = 0, e.bytesRead = 4, e.moduleError = ErrorKind::Transfer;
+             e.moduleText = "ParentModule transfer error!\r\n";
+             e.masterText = "Read size missmatch: required 8  actual 4  Status 0\r\n";
+         }, AnswerKind::LinkFailed, Reason::ShortReply,
+         "ParentModule transfer error! (Read size missmatch: required 8  actual 4  Status 0)"},
         {"a module without parent", [](Evidence& e, MasterHabits&) {
              e.handed = e.whole = false, e.length = 0, e.addressNamed = false;
          }, AnswerKind::Module, Reason::Answered, "", 0x64, -1},
@@ -186,6 +196,7 @@ TEST(Judgement, TheMastersOwnDirectExchange) {
         {0, ErrorKind::Driver, "Fail in FT_Read 4\r\n", CM_STATUS_OK, AnswerKind::LinkFailed, "Fail in FT_Read 4"},
         {0, ErrorKind::ShortReply, "Read size missmatch: required 2  actual 0  Status 0\r\n", CM_STATUS_NONE,
          AnswerKind::LinkFailed, "Read size missmatch: required 2  actual 0  Status 0"},
+        {0, ErrorKind::None, "", CM_STATUS_OK, AnswerKind::LinkFailed, "the master is not open"},
     };
     for (const Direct& row : rows) {
         Evidence e;
@@ -195,6 +206,7 @@ TEST(Judgement, TheMastersOwnDirectExchange) {
         e.masterText = row.text;
         e.masterStatus = row.status;
         e.bytes[0] = 7;
+        e.linkOpen = std::string(row.line) != "the master is not open";
         MasterHabits habits;
         const judgement::Answer answer = judgement::Judge(e, habits);
         EXPECT_EQ(answer.kind, row.kind) << row.line;
@@ -224,8 +236,16 @@ TEST_F(IdQuestionTest, SilenceIsNobodyOnlyFromAMasterThatLeavesSuchRequestsUnans
         {"master=1;child=12", 13, false, AnswerKind::Nobody, "no module answered (Rx data size mismatch 3 0)", 1, false,
          false},
         {"master=1;child=12;fault=read-error@1", 12, false, AnswerKind::Module, "", 2, false, false},
-        {"master=1;child=12;fault=read-error@1;fault=read-error@2", 12, false, AnswerKind::LinkFailed,
-         "ParentModule transfer error! (Fail in FT_Read 4)", 2, false, false},
+        {"master=1;child=12;fault=read-error@1;fault=read-error@2", 12, false, AnswerKind::Module, "", 3, false, false},
+        {"master=1;child=12;fault=read-error@1;fault=read-error@2;fault=read-error@3", 12, false,
+         AnswerKind::LinkFailed, "ParentModule transfer error! (Fail in FT_Read 4)", 3, false, false},
+        // A driver failure and one lost reply are not twice silence.
+        {"master=1;child=12;fault=write-error@1;fault=silent@2", 12, false, AnswerKind::Module, "", 3, false, false},
+        {"master=1,missing:silent;child=12;fault=write-error@1", 13, false, AnswerKind::Nobody,
+         "nothing answers (the master leaves such a request unanswered)", 3, true, false},
+        // A reply that came short is no silence.
+        {"master=1;child=12;fault=cut:4", 34, false, AnswerKind::LinkFailed,
+         "ParentModule transfer error! (Read size missmatch: required 8  actual 4  Status 0)", 1, false, false},
         {"master=1;child=12;fault=silent@1", 12, false, AnswerKind::Module, "", 2, false, false},
         {"master=1,missing:silent;child=12", 13, false, AnswerKind::Nobody,
          "nothing answers (the master leaves such a request unanswered)", 2, true, false},

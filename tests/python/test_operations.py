@@ -54,7 +54,7 @@ def test_an_id_that_is_taken_is_a_conflict_and_nothing_is_sent(bus):
     # The read-back's reply lost once: asked once more, it reads back.
     ("master=1;child=12;fault=read-error@5", None, None),
     # ... and lost again: whether it took is unknown, never a success.
-    ("master=1;child=12;fault=read-error@5;fault=read-error@6", kt47.CommunicationError,
+    ("master=1;child=12;fault=read-error@5;fault=read-error@6;fault=read-error@7", kt47.CommunicationError,
      "so whether the module took it is unknown"),
 ])
 def test_only_a_clean_read_back_makes_set_id_return(bus, description, error, message):

@@ -33,14 +33,23 @@ TEST(Kt47Scan, PrintsWhatAnswersAndNeverHidesAModuleBehindAFailure) {
          "  0/3   present\n  0/40  garbled\n  0/100 present\n  0/200 refused (status 0x3F)\n"
          "asked 255 IDs on 1 channel: 2 present, 1 garbled, 1 refused; 9 exchanges, T ms\n",
          ""},
-        {"a driver failure asked again fails again", "master=1;child=3;fault=read-error@1;fault=read-error@2",
-         {"scan", "--ids", "3"}, 5, "",
+        {"reads that fail twice", "master=1;child=3;fault=read-error@1;fault=read-error@2", {"scan", "--ids", "3"}, 0,
+         "  0/3   present\nasked 1 IDs on 1 channel: 1 present, 0 garbled, 0 refused; 3 exchanges, T ms\n", ""},
+        {"writes that fail twice, one probe per ID", "master=1;child=3;child=5;fault=write-error@1;fault=write-error@2",
+         {"scan", "--ids", "3-10", "--batch", "1"}, 0,
+         "  0/3   present\n  0/5   present\nasked 8 IDs on 1 channel: 2 present, 0 garbled, 0 refused; 10 exchanges, "
+         "T ms\n",
+         ""},
+        {"a driver that fails three times running", "master=1;child=3;fault=read-error@1;fault=read-error@2;"
+         "fault=read-error@3", {"scan", "--ids", "3"}, 5, "",
          "kt47: scan: the link failed asking 0/3 (ParentModule transfer error! (Fail in FT_Read 4)); the verdicts "
          "above are what was seen before\n"},
-        {"writes that fail twice, one probe per ID", "master=1;child=3;child=5;fault=write-error@1;fault=write-error@2",
-         {"scan", "--ids", "3-10", "--batch", "1"}, 5, "",
-         "kt47: scan: the link failed asking 0/3 (ParentModule transfer error! (Fail in FT_Write 4)); the verdicts "
-         "above are what was seen before\n"},
+        {"every reply cut short", "master=1;child=3;fault=cut:4", {"scan", "--ids", "2-4"}, 0,
+         "  0/2   garbled\n  0/3   garbled\n  0/4   garbled\n"
+         "asked 3 IDs on 1 channel: 0 present, 3 garbled, 0 refused; 5 exchanges, T ms\n",
+         ""},
+        {"an echo once", "master=1;child=3;fault=echo@1", {"scan", "--ids", "2-4"}, 0,
+         "  0/3   present\nasked 3 IDs on 1 channel: 1 present, 0 garbled, 0 refused; 3 exchanges, T ms\n", ""},
         {"a driver failure once", "master=1;child=3;fault=read-error@1", {"scan", "--ids", "3"}, 0,
          "  0/3   present\nasked 1 IDs on 1 channel: 1 present, 0 garbled, 0 refused; 2 exchanges, T ms\n", ""},
         {"the first reply lost, empty pieces after it", "master=1;child=0;child=5;fault=silent@1",

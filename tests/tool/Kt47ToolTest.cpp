@@ -218,6 +218,19 @@ TEST(Kt47Tool, SetIdRefusesTakenIdsAndBelievesOnlyTheReadBack) {
          "set-id: asking whether ID 34 is free on channel 0 failed: the reply was cut short (Rx data size mismatch "
          "3 0); nothing was sent",
          "", {kOpen12, kGetId12, kGetId34}},
+        // Cut shorter still, twice: bytes came, so it is no silence, and the
+        // ID is never taken for free.
+        {"the question whether the ID is free is cut short twice", "child=12;child=34;fault=cut:4@3;fault=cut:4@4",
+         {"--id", "12", "set-id", "34"}, 5,
+         "set-id: asking whether ID 34 is free on channel 0 failed: ParentModule transfer error! (Read size "
+         "missmatch: required 8  actual 4  Status 0); nothing was sent",
+         "", {kOpen12, kGetId12, kGetId34}},
+        // A read that brought nothing, then one lost reply: not twice silence.
+        {"a failed read and a lost reply at the free ID", "child=12;child=34;fault=call-zero@15;fault=call-zero@19",
+         {"--id", "12", "set-id", "34"}, 6,
+         "set-id: ID 34 is taken on channel 0 (a module answers there with ID 34); nothing was sent. Give another "
+         "ID, or --force to share it",
+         "", {kOpen12, kGetId12, kGetId34, kGetId34, kGetId34}},
         {"the read-back is cut short", "child=12;fault=cut:6@5", {"set-id", "34"}, 5,
          "set-id: the read-back at ID 34 failed, so whether the module took it is unknown: the reply was cut short "
          "(Rx data size mismatch 3 0)",
