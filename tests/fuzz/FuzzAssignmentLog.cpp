@@ -24,10 +24,15 @@
 // no failed after it); it is locked against a second open while open, and
 // an append cuts the torn bytes off before its line. No crash, leak or file
 // descriptor left open, whatever the bytes.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -154,20 +159,32 @@ void EditedLine(FuzzInput& input) {
     OneLine(line);
 }
 
-// A folder of the run's own, on a memory file system where there is one
-// (each append is flushed to disk), removed when the process ends.
+// A folder of the process's own, named by its process ID, on a memory file
+// system where there is one (each append is flushed to disk); removed when
+// the process ends, and, since a finding aborts it, the folders of processes
+// that are gone are removed when the next one starts.
 std::string folder;
-void RemoveFolder() {
-    std::remove((folder + "/line.log").c_str());
-    rmdir(folder.c_str());
+void RemoveFolder(const std::string& path) {
+    std::remove((path + "/line.log").c_str());
+    rmdir(path.c_str());
 }
 const std::string& Folder() {
     if (folder.empty()) {
         const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/kt47-fuzz-log-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) oracle::Fail("no folder for the log");
-        folder = pattern;
-        std::atexit(RemoveFolder);
+        const std::string parent = base != nullptr ? base : "/tmp";
+        const std::string prefix = "kt47-fuzz-log-";
+        if (DIR* dir = opendir(parent.c_str())) {
+            while (const dirent* entry = readdir(dir)) {
+                const std::string name = entry->d_name;
+                if (name.compare(0, prefix.size(), prefix) != 0) continue;
+                const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+                if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) RemoveFolder(parent + "/" + name);
+            }
+            closedir(dir);
+        }
+        folder = parent + "/" + prefix + std::to_string(getpid());
+        if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) oracle::Fail("no folder for the log");
+        std::atexit([] { RemoveFolder(folder); });
     }
     return folder;
 }
