@@ -99,13 +99,18 @@ bool ParseRecord(const std::string& line, AssignmentRecord* record) {
     }
     const std::string result = object["result"].get<std::string>();
     if (result != "setting" && result != "given" && result != "failed") return false;
-    record->time = object["time"].get<std::string>();
-    record->serial = object["serial"].get<std::string>();
-    record->channel = static_cast<int>(channel);
-    record->oldId = static_cast<int>(oldId);
-    record->newId = static_cast<int>(newId);
-    record->result = result;
-    record->elapsedMs = elapsed;
+    AssignmentRecord read;
+    read.time = object["time"].get<std::string>();
+    read.serial = object["serial"].get<std::string>();
+    read.channel = static_cast<int>(channel);
+    read.oldId = static_cast<int>(oldId);
+    read.newId = static_cast<int>(newId);
+    read.result = result;
+    read.elapsedMs = elapsed;
+    // Byte for byte the line this program writes for it: no blank, no other
+    // order of keys, no escape or number spelt another way.
+    if (LineOf(read) != line + "\n") return false;
+    *record = read;
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kt47/module/ErrorText.h"
+#include "kt47/module/Checksum.h"
 #include "kt47/module/CommandTable.h"
 #include "kt47/module/Protocol.h"
 
@@ -158,6 +159,18 @@ Answer Judge(const Evidence& e, MasterHabits& habits) {
         return Make(AnswerKind::Damaged, moduleSawBadChecksum ? Reason::RequestDamaged : Reason::BadChecksum, 0, true);
     }
     if (e.result) {
+        // The command's result stands for a whole piece with a good checksum
+        // and status 0x64; where the piece is short enough for all its bytes
+        // to be here, they must say so too.
+        const bool bytesHere = e.length >= kStatusAndChecksum && e.length <= sizeof e.bytes;
+        if (e.status != CM_STATUS_OK || (bytesHere && !checksum::Verify(e.bytes, e.length - 1))) {
+            return Make(AnswerKind::Damaged, Reason::BadChecksum, 0, true);
+        }
+        if (bytesHere && e.bytes[e.length - 2] != CM_STATUS_OK) {
+            Answer refused = Make(AnswerKind::Refused, Reason::Status, e.bytes[e.length - 2]);
+            refused.id = e.bytes[0];
+            return refused;
+        }
         Answer answer = Make(AnswerKind::Module, Reason::Answered, e.status);
         answer.id = e.bytes[0];
         // Asked at one ID, answered with another: the request went elsewhere,

@@ -70,6 +70,9 @@ TEST(AssignmentLog, ALineIsARecordOnlyAsThisProgramWritesOne) {
         line.substr(0, line.size() - 1) + ",\"new_id\":21}",  // new_id twice: the last would win
         line.substr(0, line.size() - 1) + ",\"time\":\"x\"}",
         "{\"channel\":0,\t\"elapsed_ms\":0}",                // a control byte inside
+        " " + line,                                         // a blank before it
+        "{\"channel\": 0," + line.substr(std::string("{\"channel\":0,").size()),  // a blank after a colon
+        "{\"channel\":-0," + line.substr(std::string("{\"channel\":0,").size()),  // zero spelt another way
     };
     for (const std::string& bad : cases) EXPECT_FALSE(bus::ParseRecord(bad, &back)) << bad;
 }

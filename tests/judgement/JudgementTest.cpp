@@ -116,6 +116,14 @@ TEST(Judgement, EveryCaseOfARelayedRecord) {
          }, AnswerKind::Refused, Reason::ReplyByte, "Unexpected return value", 0x64, 12},
         {"... without a text", [](Evidence& e, MasterHabits&) { e.result = 0; }, AnswerKind::Refused,
          Reason::ReplyByte, "the module refused", 0x64, 12},
+        // The result must agree with the bytes, where they are all here.
+        {"a success whose piece fails its checksum", [](Evidence& e, MasterHabits&) { e.bytes[2] ^= 1; },
+         AnswerKind::Damaged, Reason::BadChecksum, "the reply was damaged (bad checksum)", 0, -1, true},
+        {"a success whose status is not 0x64", [](Evidence& e, MasterHabits&) { e.status = 0x3F; }, AnswerKind::Damaged,
+         Reason::BadChecksum, "the reply was damaged (bad checksum)", 0, -1, true},
+        {"a success whose piece says refused", [](Evidence& e, MasterHabits&) {
+             e.bytes[1] = 0x3F, e.bytes[2] = static_cast<std::uint8_t>(12 + 0x3F);
+         }, AnswerKind::Refused, Reason::Status, "the module refused (status 0x3F)", 0x3F, 12},
         {"GET_ID asked at 13, answered by 12", [](Evidence& e, MasterHabits&) { e.askedId = 13; }, AnswerKind::Damaged,
          Reason::OtherId, "the reply was damaged (a module reports ID 12, not the 13 asked)", 0x64, 12, true},
         {"GET_ID asked at 255: any ID", [](Evidence& e, MasterHabits&) { e.askedId = 255; }, AnswerKind::Module,
