@@ -48,6 +48,25 @@ bool RunScan(bool* completed, Collected* collected) {
     return true;
 }
 
+// The bus of the sweeps: the children behind master.
+std::string BusOf(const char* master) {
+    std::string description = master;
+    for (int id : kChildren) description += ";child=" + std::to_string(id);
+    return description;
+}
+
+// The D2XX calls that a scan without faults makes on that bus (0 when it
+// does not complete).
+std::size_t CallsOfACleanScan(const std::string& description) {
+    std::string error;
+    EXPECT_TRUE(sim::TheBus().Describe(description, &error)) << error;
+    bool completed = false;
+    Collected clean;
+    const bool opened = RunScan(&completed, &clean);
+    EXPECT_TRUE(opened && completed) << description;
+    return opened && completed ? DriverCalls(sim::TheBus()) : 0;
+}
+
 // What a scan under faults may never do: show a module that is not there,
 // tell an ID twice, call a present module absent, or complete without a
 // verdict for every ID.
@@ -70,16 +89,12 @@ void ExpectNoPhantomNorHiddenModule(const Collected& collected, bool completed, 
 
 TEST(ScanFaultSweep, NoSingleFailingCallShowsAPhantomOrHidesAModule) {
     for (const char* master : {"master=1", "master=1,missing:silent"}) {
-        std::string description = master;
-        for (int id : kChildren) description += ";child=" + std::to_string(id);
+        const std::string description = BusOf(master);
         sim::Bus& bus = sim::TheBus();
         std::string error;
-        ASSERT_TRUE(bus.Describe(description, &error)) << error;
         bool completed = false;
-        Collected clean;
-        ASSERT_TRUE(RunScan(&completed, &clean));
-        ASSERT_TRUE(completed);
-        const std::size_t calls = DriverCalls(bus);
+        const std::size_t calls = CallsOfACleanScan(description);
+        ASSERT_GT(calls, 0u) << master;
 
         // The first records' header bytes, and the bytes of the record and of
         // the reply piece that carry ID 3.
@@ -108,15 +123,12 @@ TEST(ScanFaultSweep, NoSingleFailingCallShowsAPhantomOrHidesAModule) {
 TEST(ScanFaultSweep, TwoAndThreeFailingCallsNeverShowAPhantomOrHideAModule) {
     for (const char* master : {"master=1", "master=1,missing:silent"}) {
         const bool silentMaster = std::string(master).find("silent") != std::string::npos;
-        std::string description = master;
-        for (int id : kChildren) description += ";child=" + std::to_string(id);
+        const std::string description = BusOf(master);
         sim::Bus& bus = sim::TheBus();
         std::string error;
-        ASSERT_TRUE(bus.Describe(description, &error)) << error;
         bool completed = false;
-        Collected clean;
-        ASSERT_TRUE(RunScan(&completed, &clean));
-        const std::size_t calls = DriverCalls(bus);
+        const std::size_t calls = CallsOfACleanScan(description);
+        ASSERT_GT(calls, 0u) << master;
         std::vector<CallFaultWay> ways;
         for (const CallFaultWay& way : CallFaultWays({{0, 11}, {21, 33}})) {
             // Against a master that is silent for a missing child, a lost or
