@@ -137,6 +137,10 @@ TEST(Judgement, EveryCaseOfARelayedRecord) {
         {"a module without parent", [](Evidence& e, MasterHabits&) {
              e.handed = e.whole = false, e.length = 0, e.addressNamed = false;
          }, AnswerKind::Module, Reason::Answered, "", 0x64, -1},
+        {"a module without parent whose status says bad checksum", [](Evidence& e, MasterHabits&) {
+             e.handed = e.whole = false, e.length = 0, e.addressNamed = false, e.result = 0;
+             e.status = CM_STATUS_BAD_CHECKSUM;
+         }, AnswerKind::Damaged, Reason::BadChecksum, "the reply was damaged (bad checksum)", 0, -1, true},
         {"a module without parent that fails", [](Evidence& e, MasterHabits&) {
              e.handed = e.whole = false, e.length = 0, e.addressNamed = false, e.result = 0, e.status = 0x3F;
          }, AnswerKind::Refused, Reason::Status, "the module refused (status 0x3F)", 0x3F},
