@@ -1,21 +1,11 @@
 #include "kt47/bus/AssignmentLog.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <vector>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace bus {
 
@@ -31,12 +21,6 @@ bool WholeNumber(const nlohmann::json& value, std::uint64_t max, std::uint64_t* 
     *out = number;
     return true;
 }
-
-#ifndef _WIN32
-std::string SystemError() { return std::strerror(errno); }
-#else
-std::string SystemError() { return "Windows error " + std::to_string(GetLastError()); }
-#endif
 
 }  // namespace
 
@@ -116,15 +100,7 @@ bool ParseRecord(const std::string& line, AssignmentRecord* record) {
 
 AssignmentLog::~AssignmentLog() { Close(); }
 
-void AssignmentLog::Close() {
-#ifdef _WIN32
-    if (file_ != nullptr) CloseHandle(static_cast<HANDLE>(file_));
-    file_ = nullptr;
-#else
-    if (fd_ >= 0) ::close(fd_);  // the lock goes with it
-    fd_ = -1;
-#endif
-}
+void AssignmentLog::Close() { file_.Close(); }
 
 void AssignmentLog::Note(const AssignmentRecord& record) {
     IdState& state = states_[record.newId];
@@ -152,176 +128,124 @@ AssignmentLog::OpenResult AssignmentLog::Open(const std::string& path) {
     errorText.clear();
     size_ = 0;
     tornBytes_ = 0;
+    lineEndMissing_ = false;
     records_ = 0;
     for (IdState& state : states_) state = IdState::Free;
-    std::string content;
-#ifdef _WIN32
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        errorText = "cannot open the log " + path + ": " + SystemError();
-        return OpenResult::Failed;
+    switch (file_.Open(path)) {
+        case LogFile::OpenResult::Ok: break;
+        case LogFile::OpenResult::Locked: errorText = file_.errorText; return OpenResult::Locked;
+        case LogFile::OpenResult::Failed: errorText = file_.errorText; return OpenResult::Failed;
     }
-    file_ = file;
-    if (GetFileType(file) != FILE_TYPE_DISK) {
-        errorText = "the log " + path + " is not a regular file";
-        Close();
-        return OpenResult::Failed;
-    }
-    OVERLAPPED whole{};
-    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
-        const DWORD error = GetLastError();
-        Close();
-        if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
-            errorText = "the log " + path + " is in use by another process";
-            return OpenResult::Locked;
-        }
-        errorText = "cannot lock the log " + path + ": Windows error " + std::to_string(error);
-        return OpenResult::Failed;
-    }
-    char buffer[65536];
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
-            errorText = "cannot read the log " + path + ": " + SystemError();
-            Close();
-            return OpenResult::Failed;
-        }
-        if (got == 0) break;
-        content.append(buffer, got);
-    }
-#else
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        errorText = "cannot open the log " + path + ": " + SystemError();
-        return OpenResult::Failed;
-    }
-    fd_ = fd;
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        errorText = "the log " + path + " is not a regular file";
-        Close();
-        return OpenResult::Failed;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        Close();
-        if (error == EWOULDBLOCK) {
-            errorText = "the log " + path + " is in use by another process";
-            return OpenResult::Locked;
-        }
-        errorText = "cannot lock the log " + path + ": " + std::strerror(error);
-        return OpenResult::Failed;
-    }
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            errorText = "cannot read the log " + path + ": " + SystemError();
-            Close();
-            return OpenResult::Failed;
-        }
-        if (got == 0) break;
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-#endif
-    std::size_t start = 0;
+    // Read as a stream: only the line not yet ended is kept.
+    std::string line;
     std::size_t lineNumber = 0;
-    for (std::size_t end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
-        ++lineNumber;
-        AssignmentRecord record;
-        if (!ParseRecord(content.substr(start, end - start), &record)) {
-            errorText = "line " + std::to_string(lineNumber) + " of the log " + path + " is not a valid record";
+    std::uint64_t read = 0;
+    std::vector<char> buffer(65536);
+    for (;;) {
+        std::size_t got = 0;
+        if (!file_.Read(buffer.data(), buffer.size(), &got)) {
+            errorText = file_.errorText;
             Close();
-            return OpenResult::Corrupt;
+            return OpenResult::Failed;
         }
-        Note(record);
+        if (got == 0) break;
+        read += got;
+        const char* at = buffer.data();
+        const char* const end = at + got;
+        while (at < end) {
+            const char* const lineEnd = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+            if (lineEnd == nullptr) {
+                line.append(at, end);
+                break;
+            }
+            line.append(at, lineEnd);
+            at = lineEnd + 1;
+            ++lineNumber;
+            AssignmentRecord record;
+            if (!ParseRecord(line, &record)) {
+                errorText = "line " + std::to_string(lineNumber) + " of the log " + path + " is not a valid record";
+                Close();
+                return OpenResult::Corrupt;
+            }
+            Note(record);
+            size_ += line.size() + 1;
+            line.clear();
+        }
     }
-    size_ = start;
-    tornBytes_ = content.size() - start;
-    path_ = path;
-    directorySynced_ = !content.empty();  // a log with bytes in it was there before
+    if (!line.empty()) {
+        // A whole record that lacks only its line end is a record; anything
+        // else there was cut short.
+        AssignmentRecord record;
+        if (ParseRecord(line, &record)) {
+            Note(record);
+            size_ += line.size();
+            lineEndMissing_ = true;
+        } else {
+            tornBytes_ = line.size();
+        }
+    }
+    directorySynced_ = read > 0;  // a log with bytes in it was there before
     return OpenResult::Ok;
 }
 
 bool AssignmentLog::Append(const AssignmentRecord& record) {
     errorText.clear();
-    const std::string line = LineOf(record);
-#ifdef _WIN32
-    HANDLE file = static_cast<HANDLE>(file_);
-    if (file == nullptr) {
+    if (!file_.IsOpen()) {
         errorText = "the log is not open";
         return false;
     }
-    LARGE_INTEGER at;
-    at.QuadPart = static_cast<LONGLONG>(size_);
-    // Cuts off a torn last line, and whatever a failed append left.
-    if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) {
-        errorText = "cannot cut the log back to its last whole record: " + SystemError();
-        return false;
-    }
-    DWORD written = 0;
-    if (!WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) || written != line.size()) {
-        errorText = "writing the log failed: " + SystemError();
-        SetFilePointerEx(file, at, nullptr, FILE_BEGIN);
-        SetEndOfFile(file);
-        return false;
-    }
-    if (!FlushFileBuffers(file)) {
-        errorText = "flushing the log to disk failed: " + SystemError();
-        return false;
-    }
-#else
-    if (fd_ < 0) {
-        errorText = "the log is not open";
+    // Written where no other run would look, the record could not keep its
+    // ID from being given again.
+    if (!file_.StillAtPath()) {
+        errorText = file_.errorText + "; nothing written";
         return false;
     }
     // Another writer (the lock keeps out only other runs) must not have a
     // complete line of its own overwritten: the log must be as it was read.
-    struct stat now {};
-    if (::fstat(fd_, &now) != 0 || static_cast<std::size_t>(now.st_size) != size_ + tornBytes_) {
+    std::uint64_t now = 0;
+    if (!file_.Size(&now)) {
+        errorText = "cannot read the size of the log: " + file_.errorText + "; nothing written";
+        return false;
+    }
+    if (now != size_ + tornBytes_) {
         errorText = "the log changed under this run (its size is not what was read and written); nothing written";
         return false;
     }
-    if (tornBytes_ > 0 && ::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
-        errorText = "cannot cut the torn last line off the log: " + SystemError();
-        return false;
-    }
-    tornBytes_ = 0;
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::pwrite(fd_, line.data() + done, line.size() - done, static_cast<off_t>(size_ + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            errorText = "writing the log failed: " + (n < 0 ? SystemError() : std::string("no byte written"));
-            // Not a record: what part of it reached the file goes again.
-            if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) tornBytes_ = done;
+    if (tornBytes_ > 0) {
+        if (!file_.Truncate(size_)) {
+            errorText = "cannot cut the torn last line off the log: " + file_.errorText;
             return false;
         }
-        done += static_cast<std::size_t>(n);
+        tornBytes_ = 0;
     }
-    if (::fsync(fd_) != 0) {
-        errorText = "flushing the log to disk failed: " + SystemError();
+    // A last record without its line end gets it in the same write.
+    const std::string bytes = (lineEndMissing_ ? "\n" : "") + LineOf(record);
+    std::size_t written = 0;
+    if (!file_.WriteAt(size_, bytes.data(), bytes.size(), &written)) {
+        errorText = "writing the log failed: " + file_.errorText;
+        // Not a record: what part of it reached the file goes again.
+        if (!file_.Truncate(size_)) tornBytes_ = written;
+        return false;
+    }
+    if (!file_.Flush()) {
+        errorText = "flushing the log to disk failed: " + file_.errorText;
         // Whether it reached the disk is unknown; the line stands as written.
-        size_ += line.size();
+        size_ += bytes.size();
+        lineEndMissing_ = false;
         Note(record);
         return false;
     }
-    if (!directorySynced_) {
-        // A log this run made: its directory entry must survive a power loss too.
-        const std::size_t slash = path_.rfind('/');
-        const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
-        const int dir = ::open(directory.c_str(), O_RDONLY | O_CLOEXEC);
-        if (dir >= 0) {
-            directorySynced_ = ::fsync(dir) == 0;
-            ::close(dir);
-        }
-    }
-#endif
-    tornBytes_ = 0;
-    size_ += line.size();
+    // A log this run made: its folder's entry must survive a power loss too.
+    if (!directorySynced_) directorySynced_ = file_.FlushFolder();
+    size_ += bytes.size();
+    lineEndMissing_ = false;
     Note(record);
+    // Replaced while the record was written: it is in the file held, which
+    // no other run reads.
+    if (!file_.StillAtPath()) {
+        errorText = file_.errorText + "; the record went to the file that was replaced, which no other run reads";
+        return false;
+    }
     return true;
 }
 

@@ -5,15 +5,25 @@
 // is never given to another module.
 //
 // The file is locked for as long as the log is open, so that a second process
-// on the same log is refused. A last line without its line end (a crash or a
-// power loss in the middle of an append) is not a record: it is reported, and
-// cut off before the first append. Any other line that is not a valid record
-// makes the log unusable. No complete line is ever rewritten.
+// on the same log is refused; before and after every append the log checks
+// that its path still names the file it holds (an editor's save by rename, a
+// move or a delete would leave this run writing where no other run looks),
+// and the append fails if not. The file is read as a stream: what stays in
+// memory is each ID's state and the counts, not the records.
+//
+// A last line without its line end that is one whole, valid record (an
+// editor saved the log without its final newline) is a record: its line end
+// is added before the first append. Any other last line without its line end
+// (a crash or a power loss in the middle of an append) is not a record: it is
+// reported, and cut off before the first append. Any other line that is not
+// a valid record makes the log unusable. No complete line is ever rewritten.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "kt47/bus/LogFile.h"
 
 namespace bus {
 
@@ -56,13 +66,17 @@ public:
     // Opens path (creating it), locks it and reads every record.
     OpenResult Open(const std::string& path);
     // Appends one record in one write and flushes it to disk; before the first
-    // append, cuts off a torn last line. False when that failed (errorText).
+    // append, cuts off a torn last line, or adds the line end that a whole
+    // last record lacks. False when that failed (errorText), also when the
+    // path no longer names the file this log holds (nothing is written then).
     bool Append(const AssignmentRecord& record);
 
     IdState StateOf(int id) const { return id >= 0 && id < 256 ? states_[id] : IdState::Free; }
     std::size_t RecordCount() const { return records_; }
     // Bytes of a last line cut short, not yet cut off (0: none).
     std::size_t TornBytes() const { return tornBytes_; }
+    // The last record stands without its line end, not yet added.
+    bool LastLineEndMissing() const { return lineEndMissing_; }
     // The IDs that intent records without outcome hold, lowest first.
     std::vector<int> HeldIds() const;
 
@@ -72,15 +86,11 @@ private:
     void Note(const AssignmentRecord& record);
     void Close();
 
-#ifdef _WIN32
-    void* file_ = nullptr;
-#else
-    int fd_ = -1;
-#endif
-    std::string path_;
+    LogFile file_;
     bool directorySynced_ = false;  // the file's name is on disk too
     std::uint64_t size_ = 0;  // bytes of whole records
     std::size_t tornBytes_ = 0;
+    bool lineEndMissing_ = false;  // the last record, at the end of size_, lacks its line end
     std::size_t records_ = 0;
     IdState states_[256] = {};
 };
