@@ -142,16 +142,21 @@ Assignment::Cycle Assignment::AssignModule(std::uint8_t currentId) {
 
     // What the log holds for the ID the module has, whatever the range this
     // run was given: recorded as given is a module commissioned before; held
-    // by an intent without outcome, or in the range and not recorded at all,
-    // is a module that a cycle set but did not record.
+    // by an intent without outcome is a module that a cycle set but did not
+    // record (the one way this program leaves a module at an ID it did not
+    // record); in the range and neither is a module this log never set.
     const AssignmentLog::IdState state = log_.StateOf(currentId);
     if (state == AssignmentLog::IdState::Given) {
         cycle.newId = currentId;
         return done(Outcome::GivenBefore);
     }
-    if (inRange || state != AssignmentLog::IdState::Free) {
-        // Set by a cycle that ended before its record (at most its intent
-        // record stands): it keeps that ID, now recorded, once it answers there.
+    if (state == AssignmentLog::IdState::Free && inRange) {
+        cycle.newId = currentId;
+        return done(Outcome::NotFromThisLog);
+    }
+    if (state == AssignmentLog::IdState::Held) {
+        // Set by a cycle that ended between its intent record and its
+        // outcome: it keeps that ID, now recorded, once it answers there.
         cycle.newId = currentId;
         const IdAnswer there = Ask(currentId);
         if (there.kind != Kind::Module || there.id != currentId) {

@@ -5,9 +5,11 @@
 //
 // The log decides: an intent record is written and flushed before SET_ID is
 // sent, so that a process that dies after sending never lets the ID go to
-// another module; a module whose current ID is in the range but not recorded
-// as given (set by a cycle that died before its record) is recorded as given
-// rather than given another ID.
+// another module; a module found at the ID that such an intent holds (set by a
+// cycle that died before its record) is recorded as given rather than given
+// another ID. A module found at an ID of the range that the log neither gave
+// nor holds came from elsewhere (the factory's ID in the range): it is left
+// alone.
 #pragma once
 
 #include <chrono>
@@ -56,6 +58,7 @@ public:
             Given,         // set and read back; recorded as given
             Recovered,     // it had an ID of the range that was not recorded as given: now recorded
             GivenBefore,   // it has an ID the log records as given: nothing written
+            NotFromThisLog,  // it has an ID of the range that the log neither gave nor holds: nothing sent or written
             Failed,        // it did not take the ID (read back another, or kept its old one): recorded as failed
             Unknown,       // the read-back failed: the intent record stands, no outcome
             RangeUsedUp,   // no ID of the range is left; nothing sent, nothing written

@@ -210,4 +210,67 @@ TEST_F(AssignmentCycle, ALostMasterEndsTheWaitAsALinkFailure) {
     EXPECT_NE(line.errorText.find("the exchange with the master failed"), std::string::npos) << line.errorText;
 }
 
+TEST_F(AssignmentCycle, AModuleAtAnIdOfTheRangeIsRecoveredOnlyWhereAnIntentHoldsIt) {
+    // The module comes with ID 12, inside the range 10-19.
+    using Outcome = bus::Assignment::Cycle::Outcome;
+    struct Case {
+        const char* name;
+        std::string log;
+        Outcome outcome;
+        bool recorded;  // the cycle appends "given 12"
+    };
+    const std::string intent = bus::LineOf(Rec(12, "setting"));
+    const Case cases[] = {
+        {"a fresh log", "", Outcome::NotFromThisLog, false},
+        {"an intent for 12 without outcome", intent, Outcome::Recovered, true},
+        {"an intent for 12 that failed", intent + bus::LineOf(Rec(12, "failed")), Outcome::NotFromThisLog, false},
+        {"an intent for another ID", bus::LineOf(Rec(13, "setting")), Outcome::NotFromThisLog, false},
+    };
+    const std::vector<std::uint8_t> range = {10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bus().Clear();
+        std::string error;
+        ASSERT_TRUE(bus().Describe("child=12", &error)) << error;
+        KT47 here;
+        ASSERT_EQ(here.Open(CM_MASTER_ID), 1);
+        const std::string path = TempPath("in-range");
+        Write(path, c.log);
+        bus::AssignmentLog held;
+        ASSERT_EQ(held.Open(path), bus::AssignmentLog::OpenResult::Ok) << held.errorText;
+        bus::Assignment line(here, held, 0, range, "S");
+        Seen seen;
+        std::uint8_t current = 0;
+        ASSERT_EQ(line.WaitForModule(seen, &current), bus::Assignment::WaitResult::Done);
+        ASSERT_EQ(current, 12);
+        const bus::Assignment::Cycle cycle = line.AssignModule(current);
+        EXPECT_EQ(cycle.outcome, c.outcome);
+        EXPECT_EQ(cycle.oldId, 12);
+        EXPECT_EQ(cycle.newId, 12);
+        // Only GET_IDs went out, and the module still has its ID.
+        for (const auto& write : BytesOf("FT_Write")) {
+            ASSERT_GE(write.size(), 10u);
+            EXPECT_EQ(write[8], CM_CMD_GET_ID);
+        }
+        EXPECT_EQ(bus().Master(0).children[0].id, 12);
+        const std::string after = Content(path);
+        ASSERT_EQ(after.substr(0, c.log.size()), c.log);
+        if (!c.recorded) {
+            EXPECT_EQ(after, c.log);
+            EXPECT_EQ(cycle.exchanges, 0u);  // the answer at 255 told it all
+            EXPECT_NE(held.StateOf(12), State::Given);
+        } else {
+            const std::string added = after.substr(c.log.size());
+            bus::AssignmentRecord record;
+            ASSERT_FALSE(added.empty());
+            ASSERT_TRUE(bus::ParseRecord(added.substr(0, added.size() - 1), &record)) << added;
+            EXPECT_EQ(record.result, "given");
+            EXPECT_EQ(record.oldId, 12);
+            EXPECT_EQ(record.newId, 12);
+            EXPECT_EQ(held.StateOf(12), State::Given);
+        }
+        here.Close();
+    }
+}
+
 }  // namespace

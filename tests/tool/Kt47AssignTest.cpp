@@ -334,6 +334,96 @@ TEST(Kt47Assign, AModuleRecordedAsGivenIsNeverGivenAnotherIdWhateverTheRange) {
     EXPECT_EQ(Outcomes(log), (std::vector<std::string>{"setting 20", "given 20"}));
 }
 
+// The ID of the one child of the bus described after the run, from the
+// writes that reached the master.
+int RealIdAfter(const ToolRun& run, const std::string& child) {
+    sim::Bus model;
+    std::string error;
+    EXPECT_TRUE(model.Describe(child, &error)) << error;
+    std::uint32_t exchange = 0;
+    for (const Bytes& write : Writes(run)) model.Master(0).Exchange(write.data(), write.size(), ++exchange);
+    return model.Master(0).children.at(0).id;
+}
+
+TEST(Kt47Assign, AModuleAtAnIdOfTheRangeThatTheLogNeverGaveIsAConflictAndLeftAlone) {
+    const std::string conflict =
+        "the module holds ID 12, which lies in the range 10-19 but was not given by this log (nor held by an intent "
+        "record); nothing was sent. A range must not hold the factory ID: remove the module, and give a range "
+        "without ID 12";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // before the range and the log
+        std::string out, err;           // "LOG" stands for the log's name
+    };
+    const Case cases[] = {
+        {"text", {}, "assign: 1 records read from LOG\n", "kt47: assign: " + conflict + "\n"},
+        {"json",
+         {"--json"},
+         "{\"event\":\"log\",\"file\":\"LOG\",\"held\":[],\"records\":1,\"torn_bytes\":0}\n"
+         "{\"error\":\"assign: " + conflict + "\",\"exit\":6}\n",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = TempLog("in-range");
+        const std::string given = Record(12, 30, "given");  // another range's: no bearing on 12
+        WriteFile(log, given);
+        std::vector<std::string> args = c.args;
+        for (const char* arg : {"assign", "--ids", "10-19", "--log"}) args.push_back(arg);
+        args.push_back(log);
+        args.push_back("--once");
+        const ToolRun run = RunKt47(kMaster + ";child=12", args);
+        const auto named = [&log](std::string text) {
+            for (std::size_t at; (at = text.find("LOG")) != std::string::npos;) text.replace(at, 3, log);
+            return text;
+        };
+        EXPECT_EQ(run.process.exitCode, 6);
+        EXPECT_EQ(run.process.out, named(c.out));
+        EXPECT_EQ(run.process.err, c.err);
+        EXPECT_EQ(ReadWholeFile(log), given);  // nothing written
+        EXPECT_TRUE(SetIds(run).empty());
+        EXPECT_EQ(RealIdAfter(run, "child=12"), 12);
+        // Nothing but the GET_IDs of the wait: the answer at 255 told it all.
+        for (const Bytes& write : Writes(run)) {
+            ASSERT_GE(write.size(), 10u);
+            EXPECT_EQ(write[3], CM_MASTER_ID);
+            EXPECT_EQ(write[8], CM_CMD_GET_ID);
+        }
+    }
+}
+
+TEST(Kt47Assign, InARunningLineAModuleAtAnIdOfTheRangeNotFromTheLogIsWaitedOut) {
+    // A module with ID 15 from elsewhere comes first; once it is taken off,
+    // two factory modules follow, and ID 15, never given, goes to the first.
+    const std::string bus =
+        kMaster + ";child=15,until:1500;child=12,from:3000,until:4500;child=12,from:6000";
+    const std::string log = TempLog("in-range-line");
+    const ToolRun run = RunKt47(bus, {"assign", "--ids", "15-19", "--log", log, "--count", "2"});
+    EXPECT_EQ(run.process.exitCode, 0) << run.process.err;
+    EXPECT_EQ(run.process.out, "assign: 0 records read from " + log +
+                                   "\n"
+                                   "assign: the module holds ID 15, which lies in the range 15-19 but was not given "
+                                   "by this log (nor held by an intent record); nothing was sent. A range must not "
+                                   "hold the factory ID: remove the module, and give a range without ID 15\n"
+                                   "assign: ID 15 given, remove the module\n"
+                                   "assign: ID 16 given, remove the module\n"
+                                   "assign: 2 given, 0 failed; IDs given: 15, 16\n");
+    EXPECT_EQ(run.process.err, "");
+    EXPECT_EQ(SetIds(run), (std::vector<std::string>{"12->15", "12->16"}));
+    EXPECT_EQ(Outcomes(log), (std::vector<std::string>{"setting 15", "given 15", "setting 16", "given 16"}));
+
+    // As JSON: a cycle line of its own.
+    const std::string json = TempLog("in-range-line-json");
+    const ToolRun again = RunKt47(bus, {"--json", "assign", "--ids", "15-19", "--log", json, "--count", "1"});
+    EXPECT_EQ(again.process.exitCode, 0) << again.process.out;
+    const std::string out = again.process.out;
+    const std::size_t second = out.find('\n') + 1;
+    EXPECT_EQ(out.substr(second, out.find('\n', second) + 1 - second),
+              "{\"channel\":0,\"elapsed_ms\":0,\"event\":\"cycle\",\"exchanges\":0,\"new_id\":15,\"old_id\":15,"
+              "\"result\":\"not_from_this_log\"}\n");
+    EXPECT_EQ(Outcomes(json), (std::vector<std::string>{"setting 15", "given 15"}));
+}
+
 TEST(Kt47Assign, TwoModulesAtOnceAreReportedAndWaitedOutNeverWrittenTo) {
     const std::string log = TempLog("two");
     const ToolRun run = RunKt47(kMaster + Module(0, 2000, ",broadcast") + Module(0, 2000, ",broadcast") +

@@ -11,7 +11,8 @@ const char* ExitCodeTable() {
            "     or --wait ran out\n"
            "  4  a master is there but cannot be opened: busy, no permission, driver conflict\n"
            "  5  communication failed: write or read error, timeout, a short, cut or garbled reply\n"
-           "  6  ID conflict: something already answers at the ID that set-id was to give\n"
+           "  6  ID conflict: something already answers at the ID that set-id was to give,\n"
+           "     or assign --once found a module at an ID of its range that its log did not give\n"
            "  7  assign: the ID range is used up\n";
 }
 

@@ -92,7 +92,8 @@ struct OutcomeRow {
     // The cycle line's "result" in JSON; null for an outcome that ends the
     // run, told as its failure after the summary.
     const char* result;
-    // A failure's exit code; for a cycle line, the exit code of a --once run.
+    // A failure's exit code; for a cycle line, the exit code of a --once run
+    // (from 2 up, that run tells it as its failure instead).
     int exitCode;
     enum class Tally { None, Given, Failed } tally;
     bool reasons;  // the line's JSON carries "read_back" and "message"
@@ -115,6 +116,13 @@ constexpr OutcomeRow kOutcomes[] = {
      [](const Cycle&, const std::string& newId, const std::string&) {
          return "the module has ID " + newId +
                 ", which the log records as given: it was commissioned before; nothing was sent. Remove the module";
+     }},
+    {Outcome::NotFromThisLog, "not_from_this_log", kExitConflict, OutcomeRow::Tally::None, false,
+     [](const Cycle&, const std::string& newId, const std::string& range) {
+         return "the module holds ID " + newId + ", which lies in the range " + range +
+                " but was not given by this log (nor held by an intent record); nothing was sent. A range must not "
+                "hold the factory ID: remove the module, and give a range without ID " +
+                newId;
      }},
     {Outcome::Failed, "failed", kExitRefused, OutcomeRow::Tally::Failed, true,
      [](const Cycle& cycle, const std::string& newId, const std::string&) {
@@ -304,7 +312,7 @@ int Assign::Run(Context& context) {
         }
         const OutcomeRow& row = RowOf(cycle.outcome);
         const std::string words = "assign: " + row.words(cycle, std::to_string(cycle.newId), idsTyped_);
-        if (row.result == nullptr) {
+        if (row.result == nullptr || (once_ && row.exitCode >= kExitUsage)) {
             exitCode = row.exitCode;
             failure = words;
             break;
