@@ -8,11 +8,14 @@
 // timeout too); the two log records (intent and outcome) are each flushed to
 // disk on the way, which the floor does not count.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "kt47/bus/Assignment.h"
@@ -97,5 +100,78 @@ void BM_AssignmentLogAppend(benchmark::State& state) {
     std::remove(path.c_str());
 }
 BENCHMARK(BM_AssignmentLogAppend)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A line's start-up: the log opened, locked and read, on an empty log and on
+// a year's log of N lines (intents and their failures for IDs 0 to 199, and
+// given records for 200 to 254, as a line that gives and sets aside). Each
+// open runs in a child process of its own, which reports its time and how far
+// its peak resident size rose over what it had before the open: the memory
+// the read takes.
+void BM_AssignmentLogStartUp(benchmark::State& state) {
+    const std::size_t lines = static_cast<std::size_t>(state.range(0));
+    const std::string path = "kt47-assign-bench-startup-" + std::to_string(getpid()) + ".log";
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        bus::AssignmentRecord record;
+        record.time = "2026-12-18T17:51:14.977Z";
+        record.serial = "A100";
+        record.oldId = 12;
+        for (std::size_t i = 0; i < lines; ++i) {
+            record.newId = i < 55 ? static_cast<int>(200 + i) : static_cast<int>(i / 2 % 200);
+            record.result = i < 55 ? "given" : i % 2 == 0 ? "setting" : "failed";
+            record.elapsedMs = i % 40;
+            out << bus::LineOf(record);
+        }
+    }
+    double totalMs = 0, slowestMs = 0;
+    long growthKb = 0;
+    std::size_t records = 0;
+    int runs = 0;
+    for (auto _ : state) {
+        int report[2];
+        if (pipe(report) != 0) {
+            state.SkipWithError("no pipe");
+            break;
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            ::close(report[0]);
+            rusage before{}, after{};
+            getrusage(RUSAGE_SELF, &before);
+            const auto start = std::chrono::steady_clock::now();
+            bus::AssignmentLog log;
+            const bool ok = log.Open(path) == bus::AssignmentLog::OpenResult::Ok;
+            const double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            getrusage(RUSAGE_SELF, &after);
+            const double values[3] = {ok ? ms : -1, static_cast<double>(after.ru_maxrss - before.ru_maxrss),
+                                      static_cast<double>(log.RecordCount())};
+            const ssize_t written = ::write(report[1], values, sizeof values);
+            _exit(written == static_cast<ssize_t>(sizeof values) ? 0 : 1);
+        }
+        ::close(report[1]);
+        double values[3] = {-1, 0, 0};
+        const ssize_t got = pid > 0 ? ::read(report[0], values, sizeof values) : -1;
+        ::close(report[0]);
+        int status = 0;
+        if (pid > 0) waitpid(pid, &status, 0);
+        if (got != static_cast<ssize_t>(sizeof values) || values[0] < 0) {
+            state.SkipWithError("the child could not open the log");
+            break;
+        }
+        state.SetIterationTime(values[0] / 1000);
+        totalMs += values[0];
+        slowestMs = std::max(slowestMs, values[0]);
+        growthKb = std::max(growthKb, static_cast<long>(values[1]));
+        records = static_cast<std::size_t>(values[2]);
+        ++runs;
+    }
+    std::remove(path.c_str());
+    state.counters["records"] = static_cast<double>(records);
+    state.counters["mean_ms"] = runs > 0 ? totalMs / runs : 0;
+    state.counters["slowest_ms"] = slowestMs;
+    state.counters["peak_growth_kb"] = static_cast<double>(growthKb);
+}
+BENCHMARK(BM_AssignmentLogStartUp)->Arg(0)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace

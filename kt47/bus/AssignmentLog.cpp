@@ -140,17 +140,17 @@ AssignmentLog::OpenResult AssignmentLog::Open(const std::string& path) {
     std::string line;
     std::size_t lineNumber = 0;
     std::uint64_t read = 0;
-    std::vector<char> buffer(65536);
+    char buffer[65536];
     for (;;) {
         std::size_t got = 0;
-        if (!file_.Read(buffer.data(), buffer.size(), &got)) {
+        if (!file_.Read(buffer, sizeof buffer, &got)) {
             errorText = file_.errorText;
             Close();
             return OpenResult::Failed;
         }
         if (got == 0) break;
         read += got;
-        const char* at = buffer.data();
+        const char* at = buffer;
         const char* const end = at + got;
         while (at < end) {
             const char* const lineEnd = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
