@@ -18,8 +18,10 @@
 // an accepted line is the line that its record writes (LineOf), and every
 // line that LineOf writes is accepted as the record it came from (its texts
 // as they were, where they were UTF-8). A log opens exactly when each of its
-// complete lines is accepted, counts them as records, leaves a last line
-// without its line end as torn bytes, and says of every ID what its records
+// complete lines is accepted, counts them as records, takes a last line
+// without its line end for a record when it is one (the line end goes out
+// before the next record) and else leaves it as torn bytes, and says of every
+// ID what its records
 // say (given once any record gives it, held while its last intent record has
 // no failed after it); it is locked against a second open while open, and
 // an append cuts the torn bytes off before its line. No crash, leak or file
@@ -215,10 +217,17 @@ void OneFile(const std::string& content, bool append) {
     for (std::size_t end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
         lines.push_back(content.substr(start, end - start));
     }
-    const std::size_t whole = start;  // bytes of complete lines
-    std::size_t firstBad = 0;         // 1-based, 0: none
+    std::size_t whole = start;  // bytes of complete lines
+    std::size_t firstBad = 0;   // 1-based, 0: none
     for (std::size_t i = 0; i < lines.size() && firstBad == 0; ++i) {
         if (!Written(lines[i])) firstBad = i + 1;
+    }
+    // A last line without its line end that is a whole record is one.
+    const std::string tail = content.substr(whole);
+    const bool unterminatedRecord = !tail.empty() && Written(tail);
+    if (unterminatedRecord) {
+        lines.push_back(tail);
+        whole = content.size();
     }
     {
         AssignmentLog log;
@@ -235,6 +244,8 @@ void OneFile(const std::string& content, bool append) {
         if (opened == AssignmentLog::OpenResult::Ok) {
             Require(log.RecordCount() == lines.size(), "the log counts another number of records than its lines");
             Require(log.TornBytes() == content.size() - whole, "the log's torn bytes are not its last line's");
+            Require(log.LastLineEndMissing() == unterminatedRecord,
+                    "the log does not know whether its last record lacks its line end");
             std::vector<AssignmentRecord> records(lines.size());
             for (std::size_t i = 0; i < lines.size(); ++i) bus::ParseRecord(lines[i], &records[i]);
             for (int id = 0; id < 256; ++id) {
@@ -260,8 +271,9 @@ void OneFile(const std::string& content, bool append) {
                 record.oldId = 12;
                 record.result = "setting";
                 Require(log.Append(record), "an append to an open log failed");
-                Require(Contents(path) == content.substr(0, whole) + bus::LineOf(record),
-                        "an append did not cut the torn bytes off before its line");
+                Require(Contents(path) == content.substr(0, whole) + (unterminatedRecord ? "\n" : "") +
+                                              bus::LineOf(record),
+                        "an append did not cut the torn bytes off, or end the last record, before its line");
                 Require(log.TornBytes() == 0 && log.RecordCount() == lines.size() + 1 &&
                             (log.StateOf(20) == AssignmentLog::IdState::Given ||
                              log.StateOf(20) == AssignmentLog::IdState::Held),
