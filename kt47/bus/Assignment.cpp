@@ -110,7 +110,14 @@ int Assignment::LowestFree() const {
     return -1;
 }
 
+void Assignment::NoteStop(const Cycle& cycle) {
+    if (cycleWatcher_ == nullptr || stopTold_ || cycle.newId < 0 || !cycleWatcher_->StopRequested()) return;
+    stopTold_ = true;
+    cycleWatcher_->OnFinishingCycle(cycle.newId);
+}
+
 bool Assignment::Record(Cycle& cycle, const char* result) {
+    NoteStop(cycle);
     AssignmentRecord record;
     record.time = UtcNow();
     record.serial = serial_;
@@ -126,15 +133,18 @@ bool Assignment::Record(Cycle& cycle, const char* result) {
     return false;
 }
 
-Assignment::Cycle Assignment::AssignModule(std::uint8_t currentId) {
+Assignment::Cycle Assignment::AssignModule(std::uint8_t currentId, Watcher* watcher) {
     using Outcome = Cycle::Outcome;
     using Kind = IdAnswer::Kind;
     Cycle cycle;
     const std::size_t exchangesBefore = exchanges_;
     cycle.oldId = currentId;
+    cycleWatcher_ = watcher;
+    stopTold_ = false;
     auto done = [&cycle, this, exchangesBefore](Outcome outcome) {
         cycle.outcome = outcome;
         cycle.exchanges = exchanges_ - exchangesBefore;
+        cycleWatcher_ = nullptr;
         return cycle;
     };
     bool inRange = false;
@@ -183,6 +193,7 @@ Assignment::Cycle Assignment::AssignModule(std::uint8_t currentId) {
         cycle.answeringIds.push_back(id);
     }
     if (cycle.newId < 0) return done(Outcome::RangeUsedUp);
+    NoteStop(cycle);
 
     // Exactly one module at its current ID, or the SET_ID would rename every
     // module that holds it.
@@ -198,6 +209,7 @@ Assignment::Cycle Assignment::AssignModule(std::uint8_t currentId) {
 
     // The intent first, on disk: from here on the ID is never another module's.
     if (!Record(cycle, "setting")) return done(Outcome::LogFailed);
+    NoteStop(cycle);
     ControlModule module;
     module.parent = &master_;
     module.channel = channel_;
@@ -206,8 +218,10 @@ Assignment::Cycle Assignment::AssignModule(std::uint8_t currentId) {
     cycle.sent = true;
     module.SetId(cycle.newId);  // whatever its own exchange says, the read-back decides
     ++exchanges_;
+    NoteStop(cycle);
 
     const IdAnswer after = Ask(static_cast<std::uint8_t>(cycle.newId));
+    NoteStop(cycle);
     if (after.kind == Kind::Module && after.id == cycle.newId) {
         // The module answers at the new ID; it is this module only if its old
         // ID has gone quiet (a SET_ID that went astray renames another one).

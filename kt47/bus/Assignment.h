@@ -46,6 +46,9 @@ public:
         virtual void OnNotOneModule(const IdAnswer& answer) { (void)answer; }
         // The operator asked to stop (Ctrl-C): the wait ends.
         virtual bool StopRequested() { return false; }
+        // A stop was asked for while a cycle runs: the cycle is not cut short
+        // but goes on to its record for newId. Told once a cycle.
+        virtual void OnFinishingCycle(int newId) { (void)newId; }
 
     protected:
         ~Watcher() = default;
@@ -87,8 +90,9 @@ public:
 
     // Step 1: polls ID 255 until exactly one module answers; *currentId is the ID it reported.
     WaitResult WaitForModule(Watcher& watcher, std::uint8_t* currentId);
-    // Steps 2 to 4 for the module found with currentId.
-    Cycle AssignModule(std::uint8_t currentId);
+    // Steps 2 to 4 for the module found with currentId; watcher, when not
+    // null, is asked between the steps whether to stop (see OnFinishingCycle).
+    Cycle AssignModule(std::uint8_t currentId, Watcher* watcher = nullptr);
     // Step 5: polls until nothing answers at id nor at 255.
     WaitResult WaitForRemoval(Watcher& watcher, std::uint8_t id);
 
@@ -104,6 +108,9 @@ public:
 
 private:
     bool Record(Cycle& cycle, const char* result);
+    // Tells the cycle's watcher, once, that a stop asked for now waits for
+    // the record of the ID the cycle gives.
+    void NoteStop(const Cycle& cycle);
     // The cycle's read timeout in force on the master.
     void UseTimeout();
 
@@ -118,6 +125,8 @@ private:
     std::uint32_t pollMs_;
     std::size_t exchanges_ = 0;
     std::chrono::steady_clock::time_point foundAt_{};
+    Watcher* cycleWatcher_ = nullptr;  // the running cycle's
+    bool stopTold_ = false;
 };
 
 }  // namespace bus

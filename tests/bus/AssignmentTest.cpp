@@ -144,9 +144,11 @@ protected:
         void OnPoll() override { ++polls; }
         void OnNotOneModule(const bus::IdAnswer& answer) override { notOne.push_back(answer.kind); }
         bool StopRequested() override { return polls >= stopAfter; }
+        void OnFinishingCycle(int newId) override { finishing.push_back(newId); }
         int polls = 0;
         int stopAfter = 1000;
         std::vector<bus::IdAnswer::Kind> notOne;
+        std::vector<int> finishing;
     };
 
     // Opens the master on the bus described and a fresh log.
@@ -271,6 +273,26 @@ TEST_F(AssignmentCycle, AModuleAtAnIdOfTheRangeIsRecoveredOnlyWhereAnIntentHolds
         }
         here.Close();
     }
+}
+
+TEST_F(AssignmentCycle, AStopAskedForDuringACycleLetsItFinishItsRecord) {
+    Start("child=12");
+    bus::Assignment line(master, log, 0, {20, 21}, "S");
+    Seen seen;
+    std::uint8_t current = 0;
+    ASSERT_EQ(line.WaitForModule(seen, &current), bus::Assignment::WaitResult::Done);
+    seen.stopAfter = 0;  // asked for from now on
+    const bus::Assignment::Cycle cycle = line.AssignModule(current, &seen);
+    EXPECT_EQ(cycle.outcome, bus::Assignment::Cycle::Outcome::Given);
+    EXPECT_EQ(cycle.exchanges, 5u);
+    EXPECT_EQ(bus().Master(0).children[0].id, 20);
+    EXPECT_EQ(log.StateOf(20), State::Given);
+    EXPECT_EQ(seen.finishing, std::vector<int>{20});  // told once
+    // A cycle that records nothing has nothing to finish.
+    seen.finishing.clear();
+    EXPECT_EQ(line.AssignModule(20, &seen).outcome, bus::Assignment::Cycle::Outcome::GivenBefore);
+    EXPECT_EQ(line.AssignModule(21, &seen).outcome, bus::Assignment::Cycle::Outcome::NotFromThisLog);
+    EXPECT_TRUE(seen.finishing.empty());
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ const char* ExitCodeTable() {
            "  1  the module answered but refused, or the read-back differs\n"
            "  2  usage: an unknown option, a missing or out-of-range argument; nothing was opened\n"
            "  3  no master: none attached, none with that serial, location, index or master ID,\n"
-           "     or --wait ran out\n"
+           "     or --wait ran out or was stopped (Ctrl-C, SIGTERM)\n"
            "  4  a master is there but cannot be opened: busy, no permission, driver conflict\n"
            "  5  communication failed: write or read error, timeout, a short, cut or garbled reply\n"
            "  6  ID conflict: something already answers at the ID that set-id was to give,\n"

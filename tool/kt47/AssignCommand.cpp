@@ -2,7 +2,6 @@
 // production line. The cycle and the log are the library's (bus/Assignment.h,
 // bus/AssignmentLog.h); this file parses, calls and prints.
 #include <CLI/CLI.hpp>
-#include <csignal>
 #include <cstdio>
 
 #ifdef _WIN32
@@ -17,21 +16,17 @@
 #include "tool/common/ExitCode.h"
 #include "tool/common/Usage.h"
 #include "tool/kt47/Command.h"
+#include "tool/kt47/StopSignal.h"
 
 namespace tool {
 
 namespace {
 
-// Ctrl-C: the wait in progress ends; a cycle in progress finishes its record.
-volatile std::sig_atomic_t stopRequested = 0;
-
-void RequestStop(int) { stopRequested = 1; }
-
-bool StdoutIsTerminal() {
+bool IsTerminal(std::FILE* stream) {
 #ifdef _WIN32
-    return _isatty(_fileno(stdout)) != 0;
+    return _isatty(_fileno(stream)) != 0;
 #else
-    return isatty(fileno(stdout)) != 0;
+    return isatty(fileno(stream)) != 0;
 #endif
 }
 
@@ -68,7 +63,15 @@ public:
         output_.Result({{"event", damaged ? "two_modules" : "refused"}, {"message", text}}, "assign: " + text + "\n");
         Prompt();
     }
-    bool StopRequested() override { return stopRequested != 0; }
+    // Ctrl-C or SIGTERM: the wait in progress ends; a cycle in progress
+    // finishes its record, and says so on a terminal.
+    bool StopRequested() override { return StopNoted(); }
+    void OnFinishingCycle(int newId) override {
+        if (!IsTerminal(stderr)) return;
+        EndLine();
+        std::fprintf(stderr, "assign: stopping (%s): finishing the record for ID %d first\n", StopName(), newId);
+        std::fflush(stderr);
+    }
     void EndLine() {
         if (!spinning_) return;
         std::fputs("\r                          \r", stdout);
@@ -278,13 +281,12 @@ int Assign::Run(Context& context) {
     using WaitResult = bus::Assignment::WaitResult;
     const CommonOptions& options = context.options;
     const Output& output = context.output;
-    stopRequested = 0;
-    std::signal(SIGINT, RequestStop);
+    const HeedStop heed;  // a stop signal ends the run here, not the process
     TellLog(output);
 
     bus::Assignment line(context.master, log_, options.channel, range_, context.opened.serial,
                          options.timeoutGiven ? options.choice.timeoutMs : 0);
-    Console console(output, !output.Json() && StdoutIsTerminal());
+    Console console(output, !output.Json() && IsTerminal(stdout));
     std::vector<int> given;
     int failed = 0;
     int exitCode = kExitDone;
@@ -305,7 +307,7 @@ int Assign::Run(Context& context) {
             break;
         }
 
-        const Cycle cycle = line.AssignModule(current);
+        const Cycle cycle = line.AssignModule(current, &console);
         for (int id : cycle.answeringIds) {
             output.Note("assign: ID " + std::to_string(id) + " answers on channel " +
                         std::to_string(options.channel) + " already (not in the log); skipped");
@@ -338,9 +340,9 @@ int Assign::Run(Context& context) {
             break;
         }
     }
-    std::signal(SIGINT, SIG_DFL);
-    // Ended by the operator, even a --once run says what it did.
-    if (!once_ || stopped) {
+    // Ended by the operator (or asked to end during its cycle), even a
+    // --once run says what it did.
+    if (!once_ || stopped || StopNoted()) {
         output.Result({{"event", "summary"}, {"given", given.size()}, {"failed", failed}, {"ids", given}},
                       "assign: " + std::to_string(given.size()) + " given, " + std::to_string(failed) + " failed" +
                           (given.empty() ? "" : "; IDs given: " + Listed(given)) + "\n");

@@ -11,6 +11,7 @@
 #include "tool/common/ExitCode.h"
 #include "tool/common/Usage.h"
 #include "tool/kt47/Command.h"
+#include "tool/kt47/StopSignal.h"
 
 #ifndef KT47_VERSION
 #define KT47_VERSION "unknown"
@@ -152,10 +153,21 @@ bool WantsJson(int argc, char** argv) {
     return false;
 }
 
+// A failure to open the master after a wait that a stop signal ended: the
+// wait did not run out, it was stopped.
+std::string StoppedWait(std::string message, const CommonOptions& options) {
+    const std::string ranOut = ", and none appeared within " + std::to_string(options.choice.waitSeconds) + " s";
+    if (message.size() >= ranOut.size() && message.compare(message.size() - ranOut.size(), ranOut.size(), ranOut) == 0) {
+        message.erase(message.size() - ranOut.size());
+    }
+    return message + " (the wait was stopped by " + tool::StopName() + ")";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     tool::SurviveClosedOutput();
+    tool::CatchStopSignals();
     CommonOptions options;
     Typed typed;
     CLI::App app{"kt47: module operations on a KT47 module bus, for people and for scripts", "kt47"};
@@ -246,8 +258,17 @@ int main(int argc, char** argv) {
     ObservedModule module;  // destroyed before the master
     tool::Context context{options, output, master, opened, nullptr, {}};
     if (row->setup != tool::Setup::None) {
-        opened = bus::OpenChosenMaster(master, options.choice, options.trace ? &trace : nullptr);
-        if (opened.outcome != bus::Outcome::Done) return output.Fail(tool::ExitCodeOf(opened.outcome), opened.message);
+        {
+            // Ctrl-C or SIGTERM stops a wait for the master; what the last
+            // look found stands.
+            const tool::HeedStop heed(options.choice.waitSeconds > 0);
+            tool::StopPause pause;
+            opened = bus::OpenChosenMaster(master, options.choice, options.trace ? &trace : nullptr, &pause);
+        }
+        if (opened.outcome != bus::Outcome::Done) {
+            if (tool::StopNoted()) opened.message = StoppedWait(opened.message, options);
+            return output.Fail(tool::ExitCodeOf(opened.outcome), opened.message);
+        }
         if (!opened.latencyTaken) {
             output.Note("the driver did not take a latency timer of " + std::to_string(options.choice.latencyMs) +
                         " ms; it holds " + std::to_string(master.latencyMs) + " ms");
