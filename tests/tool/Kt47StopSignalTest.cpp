@@ -240,6 +240,16 @@ TEST(Kt47StopSignal, OutsideAnyWaitTheSignalStillEndsTheProcess) {
         EXPECT_EQ(run.Output(1000), "");
         std::remove(calls.c_str());
     }
+    // A SIGINT that the parent ignores (a background job's) stays ignored.
+    const std::string calls = TempPath("ignored-calls");
+    SpawnedProcess run("/bin/sh", {"-c", "trap '' INT; exec \"$0\" get-id", KT47_SIMULATED},
+                       {"KT47_SIM=master=1;child=12;timing=on,relay:900;log=" + calls});
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(AwaitIn(calls, "FT_Write")) << "the exchange never began";
+    run.Signal(SIGINT);
+    EXPECT_EQ(run.WaitExit(30000), 0);
+    EXPECT_EQ(run.Output(1000), "12\n");
+    std::remove(calls.c_str());
 }
 
 }  // namespace

@@ -52,8 +52,12 @@ void CatchStopSignals() {
     sigaddset(&action.sa_mask, SIGTERM);
     // Interrupted system calls go on: a cycle's exchange is not cut short.
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (int signal : {SIGINT, SIGTERM}) {
+        // A signal the parent ignores stays ignored (a background job's SIGINT).
+        struct sigaction before {};
+        if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+        sigaction(signal, &action, nullptr);
+    }
 #endif
 }
 
