@@ -130,6 +130,7 @@ bool Assignment::Record(Cycle& cycle, const char* result) {
     record.elapsedMs = cycle.elapsedMs;
     if (log_.Append(record)) return true;
     cycle.message = log_.errorText;
+    cycle.logReplaced = log_.Replaced();
     return false;
 }
 

@@ -74,6 +74,7 @@ public:
         int readBack = -1;     // the ID the module reported at newId (Failed)
         std::string message;   // why, for Failed, Unknown, LinkFailed, LogFailed
         bool sent = false;     // SET_ID went out (LogFailed: the outcome's record failed, the intent stands)
+        bool logReplaced = false;  // LogFailed: the log was replaced under the run; its intent stands only there
         std::string notTaken;  // why the module did not take the ID (Failed; LogFailed when that record failed)
         std::vector<int> answeringIds;  // IDs of the range skipped because something answers there
         std::uint64_t elapsedMs = 0;    // from the module found to its record

@@ -198,6 +198,7 @@ bool AssignmentLog::Append(const AssignmentRecord& record) {
     // ID from being given again.
     if (!file_.StillAtPath()) {
         errorText = file_.errorText + "; nothing written";
+        replaced_ = true;
         return false;
     }
     // Another writer (the lock keeps out only other runs) must not have a
@@ -244,6 +245,7 @@ bool AssignmentLog::Append(const AssignmentRecord& record) {
     // no other run reads.
     if (!file_.StillAtPath()) {
         errorText = file_.errorText + "; the record went to the file that was replaced, which no other run reads";
+        replaced_ = true;
         return false;
     }
     return true;

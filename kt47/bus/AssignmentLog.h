@@ -79,6 +79,9 @@ public:
     bool LastLineEndMissing() const { return lineEndMissing_; }
     // The IDs that intent records without outcome hold, lowest first.
     std::vector<int> HeldIds() const;
+    // An append failed because the path no longer names the file held: what
+    // this run wrote stands in the file that was replaced, not at the path.
+    bool Replaced() const { return replaced_; }
 
     std::string errorText;
 
@@ -91,6 +94,7 @@ private:
     std::uint64_t size_ = 0;  // bytes of whole records
     std::size_t tornBytes_ = 0;
     bool lineEndMissing_ = false;  // the last record, at the end of size_, lacks its line end
+    bool replaced_ = false;
     std::size_t records_ = 0;
     IdState states_[256] = {};
 };

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kt47/bus/AssignmentLog.h"
@@ -293,6 +295,46 @@ TEST_F(AssignmentCycle, AStopAskedForDuringACycleLetsItFinishItsRecord) {
     EXPECT_EQ(line.AssignModule(20, &seen).outcome, bus::Assignment::Cycle::Outcome::GivenBefore);
     EXPECT_EQ(line.AssignModule(21, &seen).outcome, bus::Assignment::Cycle::Outcome::NotFromThisLog);
     EXPECT_TRUE(seen.finishing.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Saves a copy over the log by rename (as an editor does) when the SET_ID
+// goes out: the cycle's outcome record then finds its log replaced.
+class ReplaceAtSetId : public LinkObserver {
+public:
+    explicit ReplaceAtSetId(std::string path) : path_(std::move(path)) {}
+    void OnLinkEvent(const LinkEvent& event) override {
+        if (done_ || event.kind != LinkEvent::Kind::Write || event.count < 9 || event.bytes[8] != CM_CMD_SET_ID) return;
+        const std::string copy = path_ + ".saved";
+        Write(copy, Content(path_));
+        done_ = std::rename(copy.c_str(), path_.c_str()) == 0;
+    }
+
+private:
+    std::string path_;
+    bool done_ = false;
+};
+
+TEST_F(AssignmentCycle, ALogReplacedAfterTheSetIdSaysWhereTheIntentStands) {
+    Start("child=12");
+    // The log Start opened (TempPath would remove it).
+    const std::string path = ::testing::TempDir() + "kt47-assignment-" + std::to_string(getpid()) + "-cycle";
+    ReplaceAtSetId replace(path);
+    master.SetObserver(&replace);
+    bus::Assignment line(master, log, 0, {20, 21}, "S");
+    const bus::Assignment::Cycle cycle = line.AssignModule(12);
+    master.SetObserver(nullptr);
+    EXPECT_EQ(cycle.outcome, bus::Assignment::Cycle::Outcome::LogFailed);
+    EXPECT_TRUE(cycle.sent);
+    EXPECT_TRUE(cycle.logReplaced) << cycle.message;
+    EXPECT_EQ(bus().Master(0).children[0].id, 20) << "the module took the ID";
+    // What the path names now holds the intent, copied when the SET_ID went
+    // out; the outcome record was refused, not written to the file replaced.
+    EXPECT_EQ(Content(path).find("\"result\":\"given\""), std::string::npos);
+    EXPECT_NE(Content(path).find("\"new_id\":20"), std::string::npos);
 }
 
 }  // namespace

@@ -151,6 +151,12 @@ constexpr OutcomeRow kOutcomes[] = {
              return cycle.message + "; the module did not take ID " + newId + " (" + cycle.notTaken +
                     "), and the intent record still holds it. Remove the module and set it aside";
          }
+         if (cycle.sent && cycle.logReplaced) {
+             return cycle.message + "; the module was set to ID " + newId +
+                    " but its outcome is not recorded, and the intent record for ID " + newId +
+                    " stands only in the file that was replaced: put it into the log before the next run, or ID " +
+                    newId + " may be given again";
+         }
          if (cycle.sent) {
              return cycle.message + "; the module was set to ID " + newId +
                     " but its outcome is not recorded: the intent record holds ID " + newId +
