@@ -13,36 +13,18 @@
 
 #include "kt47/bus/AssignmentLog.h"
 #include "kt47/module/Protocol.h"
+#include "tests/support/LogFiles.h"
 #include "tests/support/SimBusFixture.h"
 
 namespace {
 
 using State = bus::AssignmentLog::IdState;
 
-std::string TempPath(const std::string& name) {
-    const std::string path = ::testing::TempDir() + "kt47-assignment-" + std::to_string(getpid()) + "-" + name;
-    std::remove(path.c_str());
-    return path;
-}
+using log_files::Content;
+using log_files::Rec;
+using log_files::Write;
 
-std::string Content(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void Write(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-bus::AssignmentRecord Rec(int newId, const char* result) {
-    bus::AssignmentRecord record;
-    record.time = "2026-01-01T00:00:00.000Z";
-    record.serial = "S";
-    record.oldId = 12;
-    record.newId = newId;
-    record.result = result;
-    return record;
-}
+std::string TempPath(const std::string& name) { return log_files::TempPath("kt47-assignment-", name); }
 
 TEST(AssignmentLog, ARecordReadsBackAsWritten) {
     bus::AssignmentRecord record = Rec(34, "failed");
