@@ -41,4 +41,12 @@ inline bus::AssignmentRecord Rec(int newId, const char* result) {
     return record;
 }
 
+// The line of a record from the master with serial number A100.
+inline std::string LineA100(int oldId, int newId, const char* result) {
+    bus::AssignmentRecord record = Rec(newId, result);
+    record.serial = "A100";
+    record.oldId = oldId;
+    return bus::LineOf(record);
+}
+
 }  // namespace log_files

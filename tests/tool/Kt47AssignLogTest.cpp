@@ -16,6 +16,7 @@
 
 #include "kt47/bus/AssignmentLog.h"
 #include "tests/support/SpawnedProcess.h"
+#include "tests/support/LogFiles.h"
 #include "tests/tool/Kt47Run.h"
 
 namespace {
@@ -72,15 +73,7 @@ std::vector<sim::Call> CallsIn(const std::string& path) {
     return calls;
 }
 
-std::string Record(int oldId, int newId, const char* result) {
-    bus::AssignmentRecord record;
-    record.time = "2026-01-01T00:00:00.000Z";
-    record.serial = "A100";
-    record.oldId = oldId;
-    record.newId = newId;
-    record.result = result;
-    return bus::LineOf(record);
-}
+std::string Record(int oldId, int newId, const char* result) { return log_files::LineA100(oldId, newId, result); }
 
 TEST(Kt47AssignLog, ALogReplacedUnderARunningLineStopsItBeforeItsNextSetId) {
     struct Case {

@@ -15,6 +15,7 @@
 #include "kt47/module/Protocol.h"
 #include "sim/Bus.h"
 #include "tests/support/SpawnedProcess.h"
+#include "tests/support/LogFiles.h"
 #include "tests/tool/Kt47Run.h"
 
 namespace {
@@ -33,15 +34,7 @@ void WriteFile(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
-std::string Record(int oldId, int newId, const char* result) {
-    bus::AssignmentRecord record;
-    record.time = "2026-01-01T00:00:00.000Z";
-    record.serial = "A100";
-    record.oldId = oldId;
-    record.newId = newId;
-    record.result = result;
-    return bus::LineOf(record);
-}
+std::string Record(int oldId, int newId, const char* result) { return log_files::LineA100(oldId, newId, result); }
 
 // Every line of the log as JSON; a line that is not JSON fails the test.
 std::vector<nlohmann::json> Records(const std::string& path) {
