@@ -31,17 +31,7 @@ using kt47_run::ToolRun;
 constexpr int kFactoryId = 12;
 
 // The child's ID after the run, from the writes that reached the master.
-int RealIdAfter(const ToolRun& run, int idBefore) {
-    sim::Bus model;
-    std::string error;
-    EXPECT_TRUE(model.Describe("child=" + std::to_string(idBefore), &error)) << error;
-    std::uint32_t exchange = 0;
-    for (const sim::Call& call : run.calls) {
-        if (call.function != "FT_Write" || call.bytes.empty() || call.status != 0) continue;
-        model.Master(0).Exchange(call.bytes.data(), call.bytes.size(), ++exchange);
-    }
-    return model.Master(0).children.at(0).id;
-}
+int RealIdAfter(const ToolRun& run, int idBefore) { return kt47_run::RealIdAfter(run.calls, idBefore); }
 
 struct LogState {
     bool valid = true;

@@ -63,15 +63,7 @@ std::vector<std::string> SetIds(const std::vector<sim::Call>& calls) {
     return sets;
 }
 
-std::vector<sim::Call> CallsIn(const std::string& path) {
-    std::vector<sim::Call> calls;
-    std::istringstream lines(ReadWholeFile(path));
-    for (std::string line; std::getline(lines, line);) {
-        sim::Call call;
-        if (sim::Call::FromLine(line, &call)) calls.push_back(call);
-    }
-    return calls;
-}
+using kt47_run::CallsIn;
 
 std::string Record(int oldId, int newId, const char* result) { return log_files::LineA100(oldId, newId, result); }
 

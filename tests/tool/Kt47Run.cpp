@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "kt47/module/Protocol.h"
+#include "sim/Bus.h"
 
 namespace kt47_run {
 
@@ -55,13 +56,31 @@ ToolRun RunKt47(const std::string& description, const std::vector<std::string>& 
         run.logWritten = true;
         std::fclose(file);
     }
-    std::istringstream lines(ReadWholeFile(log));
-    for (std::string line; std::getline(lines, line);) {
-        sim::Call call;
-        if (sim::Call::FromLine(line, &call)) run.calls.push_back(call);
-    }
+    run.calls = CallsIn(log);
     std::remove(log.c_str());
     return run;
+}
+
+std::vector<sim::Call> CallsIn(const std::string& path) {
+    std::vector<sim::Call> calls;
+    std::istringstream lines(ReadWholeFile(path));
+    for (std::string line; std::getline(lines, line);) {
+        sim::Call call;
+        if (sim::Call::FromLine(line, &call)) calls.push_back(call);
+    }
+    return calls;
+}
+
+int RealIdAfter(const std::vector<sim::Call>& calls, int idBefore) {
+    sim::Bus model;
+    std::string error;
+    EXPECT_TRUE(model.Describe("child=" + std::to_string(idBefore), &error)) << error;
+    std::uint32_t exchange = 0;
+    for (const sim::Call& call : calls) {
+        if (call.function != "FT_Write" || call.bytes.empty() || call.status != 0) continue;
+        model.Master(0).Exchange(call.bytes.data(), call.bytes.size(), ++exchange);
+    }
+    return model.Master(0).children.at(0).id;
 }
 
 namespace {

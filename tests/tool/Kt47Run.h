@@ -32,6 +32,13 @@ struct ToolRun {
 // default bus), adding its own log item.
 ToolRun RunKt47(const std::string& description, const std::vector<std::string>& args, int timeoutSeconds = 30);
 
+// The calls a simulated bus logged to path (its log=PATH item).
+std::vector<sim::Call> CallsIn(const std::string& path);
+
+// The ID of the one module that had idBefore, after the writes among calls
+// that reached the master: its real state, replayed from the wire.
+int RealIdAfter(const std::vector<sim::Call>& calls, int idBefore);
+
 // A SET_ID inside a relay request: the channel and ID its record addresses,
 // and the new ID it carries.
 struct SetIdRecord {

@@ -21,8 +21,10 @@
 #include "kt47/bus/AssignmentLog.h"
 #include "sim/Bus.h"
 #include "sim/CallLog.h"
+#include "tests/support/LogFiles.h"
 #include "tests/support/ProcessRunner.h"
 #include "tests/support/SpawnedProcess.h"
+#include "tests/tool/Kt47Run.h"
 
 namespace {
 
@@ -41,39 +43,10 @@ bool AwaitIn(const std::string& path, const std::string& text) {
     return false;
 }
 
-std::vector<sim::Call> CallsIn(const std::string& path) {
-    std::vector<sim::Call> calls;
-    const std::string content = ReadWholeFile(path);
-    std::size_t start = 0;
-    for (std::size_t end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
-        sim::Call call;
-        if (sim::Call::FromLine(content.substr(start, end - start), &call)) calls.push_back(call);
-    }
-    return calls;
-}
+using kt47_run::CallsIn;
+using kt47_run::RealIdAfter;
 
-// The ID of a module that had idBefore, after the writes that reached the master.
-int RealIdAfter(const std::vector<sim::Call>& calls, int idBefore) {
-    sim::Bus model;
-    std::string error;
-    EXPECT_TRUE(model.Describe("child=" + std::to_string(idBefore), &error)) << error;
-    std::uint32_t exchange = 0;
-    for (const sim::Call& call : calls) {
-        if (call.function != "FT_Write" || call.bytes.empty() || call.status != 0) continue;
-        model.Master(0).Exchange(call.bytes.data(), call.bytes.size(), ++exchange);
-    }
-    return model.Master(0).children.at(0).id;
-}
-
-std::string Record(int newId, const char* result) {
-    bus::AssignmentRecord record;
-    record.time = "2026-01-01T00:00:00.000Z";
-    record.serial = "A100";
-    record.oldId = 12;
-    record.newId = newId;
-    record.result = result;
-    return bus::LineOf(record);
-}
+std::string Record(int newId, const char* result) { return log_files::LineA100(12, newId, result); }
 
 const char* NameOf(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
 
