@@ -8,6 +8,7 @@
 // timeout too); the two log records (intent and outcome) are each flushed to
 // disk on the way, which the floor does not count.
 #include <benchmark/benchmark.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "kt47/bus/Assignment.h"
 #include "kt47/bus/AssignmentLog.h"
@@ -107,22 +109,26 @@ BENCHMARK(BM_AssignmentLogAppend)->Unit(benchmark::kMillisecond)->UseRealTime();
 // open runs in a child process of its own, which reports its time and how far
 // its peak resident size rose over what it had before the open: the memory
 // the read takes.
+// A year's log of N lines: intents and their failures for IDs 0 to 199, and
+// given records for 200 to 254, as a line that gives and sets aside.
+void WriteYearsLog(const std::string& path, std::size_t lines) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    bus::AssignmentRecord record;
+    record.time = "2026-12-18T17:51:14.977Z";
+    record.serial = "A100";
+    record.oldId = 12;
+    for (std::size_t i = 0; i < lines; ++i) {
+        record.newId = i < 55 ? static_cast<int>(200 + i) : static_cast<int>(i / 2 % 200);
+        record.result = i < 55 ? "given" : i % 2 == 0 ? "setting" : "failed";
+        record.elapsedMs = i % 40;
+        out << bus::LineOf(record);
+    }
+}
+
 void BM_AssignmentLogStartUp(benchmark::State& state) {
     const std::size_t lines = static_cast<std::size_t>(state.range(0));
     const std::string path = "kt47-assign-bench-startup-" + std::to_string(getpid()) + ".log";
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        bus::AssignmentRecord record;
-        record.time = "2026-12-18T17:51:14.977Z";
-        record.serial = "A100";
-        record.oldId = 12;
-        for (std::size_t i = 0; i < lines; ++i) {
-            record.newId = i < 55 ? static_cast<int>(200 + i) : static_cast<int>(i / 2 % 200);
-            record.result = i < 55 ? "given" : i % 2 == 0 ? "setting" : "failed";
-            record.elapsedMs = i % 40;
-            out << bus::LineOf(record);
-        }
-    }
+    WriteYearsLog(path, lines);
     double totalMs = 0, slowestMs = 0;
     long growthKb = 0;
     std::size_t records = 0;
@@ -173,5 +179,71 @@ void BM_AssignmentLogStartUp(benchmark::State& state) {
     state.counters["peak_growth_kb"] = static_cast<double>(growthKb);
 }
 BENCHMARK(BM_AssignmentLogStartUp)->Arg(0)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// A station's start-up as its operator sees it: from `kt47 assign` started
+// to its first line (the records read, the station ready for a module), on
+// an empty log and on a year's log, the two runs taking turns so that both
+// see the same machine. The process is ended at that line.
+double MsToFirstLine(const std::string& log) {
+    int out[2];
+    if (pipe(out) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, out[1]);
+    std::string ids = "--ids", range = "20-29", logOption = "--log", once = "--once", assign = "assign";
+    std::string program = KT47_SIMULATED;
+    std::vector<char*> argv = {program.data(), assign.data(), ids.data(), range.data(), logOption.data(),
+                               const_cast<char*>(log.c_str()), once.data(), nullptr};
+    std::string bus = "KT47_SIM=master=1";
+    std::vector<char*> env = {bus.data(), nullptr};
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    double ms = -1;
+    if (spawned == 0) {
+        char c = 0;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') {
+        }
+        if (c == '\n') ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+    ::close(out[0]);
+    return ms;
+}
+
+void BM_AssignStationStartUp(benchmark::State& state) {
+    const std::size_t lines = static_cast<std::size_t>(state.range(0));
+    const std::string base = "kt47-assign-bench-station-" + std::to_string(getpid());
+    const std::string empty = base + "-empty.log", year = base + "-year.log";
+    std::vector<double> emptyMs, yearMs;
+    for (auto _ : state) {
+        std::remove(empty.c_str());
+        WriteYearsLog(year, lines);
+        const double a = MsToFirstLine(empty), b = MsToFirstLine(year);
+        if (a < 0 || b < 0) {
+            state.SkipWithError("the station did not start");
+            break;
+        }
+        emptyMs.push_back(a);
+        yearMs.push_back(b);
+        state.SetIterationTime(b / 1000);
+    }
+    std::remove(empty.c_str());
+    std::remove(year.c_str());
+    if (emptyMs.empty()) return;
+    std::sort(emptyMs.begin(), emptyMs.end());
+    std::sort(yearMs.begin(), yearMs.end());
+    const double emptyMedian = emptyMs[emptyMs.size() / 2], yearMedian = yearMs[yearMs.size() / 2];
+    state.counters["empty_log_median_ms"] = emptyMedian;
+    state.counters["log_median_ms"] = yearMedian;
+    state.counters["ratio"] = yearMedian / emptyMedian;
+}
+BENCHMARK(BM_AssignStationStartUp)->Arg(200000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <vector>
 
 namespace bus {
@@ -21,6 +22,175 @@ bool WholeNumber(const nlohmann::json& value, std::uint64_t max, std::uint64_t* 
     *out = number;
     return true;
 }
+
+// A line read where it lies, for the quick path: what a record says.
+struct LineFacts {
+    int channel = 0;
+    int oldId = 0;
+    int newId = 0;
+    std::string_view result;  // one of kResults
+    std::uint64_t elapsedMs = 0;
+    std::string_view time;
+    std::string_view serial;
+};
+
+constexpr std::string_view kResults[] = {"setting", "given", "failed"};
+
+// The bytes a text carries as they are (printable ASCII but for the quote
+// and the backslash); the quick path's inner loop.
+struct PlainBytes {
+    bool plain[256] = {};
+    constexpr PlainBytes() {
+        for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+    }
+};
+constexpr PlainBytes kPlain;
+
+// A cursor through one line for the quick path.
+class LineCursor {
+public:
+    explicit LineCursor(std::string_view line)
+        : at_(reinterpret_cast<const unsigned char*>(line.data())), end_(at_ + line.size()) {}
+
+    template <std::size_t N>
+    bool Take(const char (&text)[N]) {
+        constexpr std::size_t size = N - 1;
+        if (static_cast<std::size_t>(end_ - at_) < size) return false;
+        if constexpr (size >= 8 && size <= 16) {
+            // Two words that overlap: the keys are 8 to 16 bytes long.
+            if (Word(at_) != Word(text) || Word(at_ + size - 8) != Word(text + size - 8)) return false;
+        } else if (std::memcmp(at_, text, size) != 0) {
+            return false;
+        }
+        at_ += size;
+        return true;
+    }
+
+    // A number as the log writes it: decimal, no sign, no leading zero.
+    bool Number(std::uint64_t max, std::uint64_t* out) {
+        const unsigned char* const start = at_;
+        std::uint64_t number = 0;
+        while (at_ < end_ && *at_ >= '0' && *at_ <= '9') {
+            const std::uint64_t digit = static_cast<std::uint64_t>(*at_ - '0');
+            if (number > (max - digit) / 10) return false;
+            number = number * 10 + digit;
+            ++at_;
+        }
+        if (at_ == start || (at_ - start > 1 && *start == '0')) return false;
+        *out = number;
+        return true;
+    }
+
+    // A text as the log writes it when nothing in it needs an escape:
+    // printable bytes that are UTF-8 (no overlong form, no surrogate, nothing
+    // past U+10FFFF), up to its closing quote, which is taken too.
+    bool PlainText(std::string_view* out) {
+        const unsigned char* const start = at_;
+        for (;;) {
+            if (!SkipPlainWords()) {
+                while (at_ < end_ && kPlain.plain[*at_]) ++at_;
+                if (at_ == end_) return false;
+            }
+            if (*at_ == '"') break;
+            if (!Utf8Sequence()) return false;  // a control byte, an escape or not UTF-8
+        }
+        *out = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(at_ - start));
+        ++at_;
+        return true;
+    }
+
+    bool AtEnd() const { return at_ == end_; }
+
+private:
+    static std::uint64_t Word(const void* at) {
+        std::uint64_t word;
+        std::memcpy(&word, at, sizeof word);
+        return word;
+    }
+
+    // Over plain bytes eight at a time, on a little-endian machine: true
+    // when it stopped on the first byte that is not plain (a quote, a
+    // backslash, a control byte or one past ASCII), false when fewer than
+    // eight bytes are left to look at. The lowest byte that each test below
+    // flags is exact (a borrow runs only upwards from a byte that is flagged).
+    bool SkipPlainWords() {
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+        while (end_ - at_ >= 8) {
+            const std::uint64_t word = Word(at_);
+            const std::uint64_t quote = word ^ (kOnes * '"'), backslash = word ^ (kOnes * '\\');
+            const std::uint64_t stop = (word | ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
+                                        ((backslash - kOnes) & ~backslash)) &
+                                       kHighs;
+            if (stop != 0) {
+                at_ += __builtin_ctzll(stop) / 8;
+                return true;
+            }
+            at_ += 8;
+        }
+#endif
+        return false;
+    }
+
+    bool Utf8Sequence() {
+        const unsigned char c = *at_;
+        std::size_t extra = 0;
+        std::uint32_t code = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1, code = c & 0x1Fu;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2, code = c & 0x0Fu;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3, code = c & 0x07u;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end_ - at_) <= extra) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            if ((at_[k] & 0xC0) != 0x80) return false;
+            code = code << 6 | (at_[k] & 0x3Fu);
+        }
+        if ((extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000) || code > 0x10FFFF ||
+            (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        at_ += extra + 1;
+        return true;
+    }
+
+    const unsigned char* at_;
+    const unsigned char* const end_;
+};
+
+// The quick path: true when the line is, byte for byte, the line LineOf
+// writes for the facts read (its keys in that order, nothing between them).
+// False says only that this path cannot tell (a text with an escape, say);
+// the full reading then decides.
+bool ReadWrittenLine(std::string_view line, LineFacts* facts) {
+    LineCursor cursor(line);
+    std::uint64_t channel = 0, elapsed = 0, newId = 0, oldId = 0;
+    std::string_view result;
+    if (!cursor.Take("{\"channel\":") || !cursor.Number(255, &channel) || !cursor.Take(",\"elapsed_ms\":") ||
+        !cursor.Number(UINT64_MAX, &elapsed) || !cursor.Take(",\"new_id\":") || !cursor.Number(254, &newId) ||
+        !cursor.Take(",\"old_id\":") || !cursor.Number(255, &oldId) || !cursor.Take(",\"result\":\"") ||
+        !cursor.PlainText(&result) || !cursor.Take(",\"serial\":\"") || !cursor.PlainText(&facts->serial) ||
+        !cursor.Take(",\"time\":\"") || !cursor.PlainText(&facts->time) || !cursor.Take("}") || !cursor.AtEnd()) {
+        return false;
+    }
+    facts->result = {};
+    for (std::string_view known : kResults) {
+        if (result == known) facts->result = known;
+    }
+    if (facts->result.empty()) return false;
+    facts->channel = static_cast<int>(channel);
+    facts->oldId = static_cast<int>(oldId);
+    facts->newId = static_cast<int>(newId);
+    facts->elapsedMs = elapsed;
+    return true;
+}
+
+// The full reading of a line as JSON, byte for byte the line LineOf writes.
+bool ReadAnyLine(const std::string& line, AssignmentRecord* record);
 
 }  // namespace
 
@@ -51,6 +221,21 @@ std::string LineOf(const AssignmentRecord& record) {
 }
 
 bool ParseRecord(const std::string& line, AssignmentRecord* record) {
+    LineFacts facts;
+    if (!ReadWrittenLine(line, &facts)) return ReadAnyLine(line, record);
+    record->time.assign(facts.time);
+    record->serial.assign(facts.serial);
+    record->channel = facts.channel;
+    record->oldId = facts.oldId;
+    record->newId = facts.newId;
+    record->result = facts.result;
+    record->elapsedMs = facts.elapsedMs;
+    return true;
+}
+
+namespace {
+
+bool ReadAnyLine(const std::string& line, AssignmentRecord* record) {
     // A record is one line of JSON as this program writes it: no control
     // bytes (a NUL ends some parsers' reading early), no byte-order mark.
     for (char c : line) {
@@ -98,21 +283,35 @@ bool ParseRecord(const std::string& line, AssignmentRecord* record) {
     return true;
 }
 
+}  // namespace
+
 AssignmentLog::~AssignmentLog() { Close(); }
 
 void AssignmentLog::Close() { file_.Close(); }
 
-void AssignmentLog::Note(const AssignmentRecord& record) {
-    IdState& state = states_[record.newId];
+void AssignmentLog::Note(int newId, std::string_view result) {
+    IdState& state = states_[newId];
     ++records_;
     if (state == IdState::Given) return;
-    if (record.result == "given") {
+    if (result == "given") {
         state = IdState::Given;
-    } else if (record.result == "setting") {
+    } else if (result == "setting") {
         state = IdState::Held;
     } else if (state == IdState::Held) {
         state = IdState::Free;  // the cycle that held it failed
     }
+}
+
+bool AssignmentLog::NoteLine(std::string_view line) {
+    LineFacts facts;
+    if (ReadWrittenLine(line, &facts)) {
+        Note(facts.newId, facts.result);
+        return true;
+    }
+    AssignmentRecord record;
+    if (!ReadAnyLine(std::string(line), &record)) return false;
+    Note(record.newId, record.result);
+    return true;
 }
 
 std::vector<int> AssignmentLog::HeldIds() const {
@@ -136,21 +335,22 @@ AssignmentLog::OpenResult AssignmentLog::Open(const std::string& path) {
         case LogFile::OpenResult::Locked: errorText = file_.errorText; return OpenResult::Locked;
         case LogFile::OpenResult::Failed: errorText = file_.errorText; return OpenResult::Failed;
     }
-    // Read as a stream: only the line not yet ended is kept.
+    // Read as a stream: only a line that runs past the end of what was read
+    // is kept; every other line is read where it lies.
     std::string line;
     std::size_t lineNumber = 0;
     std::uint64_t read = 0;
-    char buffer[65536];
+    std::vector<char> buffer(1 << 16);
     for (;;) {
         std::size_t got = 0;
-        if (!file_.Read(buffer, sizeof buffer, &got)) {
+        if (!file_.Read(buffer.data(), buffer.size(), &got)) {
             errorText = file_.errorText;
             Close();
             return OpenResult::Failed;
         }
         if (got == 0) break;
         read += got;
-        const char* at = buffer;
+        const char* at = buffer.data();
         const char* const end = at + got;
         while (at < end) {
             const char* const lineEnd = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
@@ -158,26 +358,26 @@ AssignmentLog::OpenResult AssignmentLog::Open(const std::string& path) {
                 line.append(at, end);
                 break;
             }
-            line.append(at, lineEnd);
+            std::string_view whole(at, static_cast<std::size_t>(lineEnd - at));
+            if (!line.empty()) {
+                line.append(at, lineEnd);
+                whole = line;
+            }
             at = lineEnd + 1;
             ++lineNumber;
-            AssignmentRecord record;
-            if (!ParseRecord(line, &record)) {
+            if (!NoteLine(whole)) {
                 errorText = "line " + std::to_string(lineNumber) + " of the log " + path + " is not a valid record";
                 Close();
                 return OpenResult::Corrupt;
             }
-            Note(record);
-            size_ += line.size() + 1;
+            size_ += whole.size() + 1;
             line.clear();
         }
     }
     if (!line.empty()) {
         // A whole record that lacks only its line end is a record; anything
         // else there was cut short.
-        AssignmentRecord record;
-        if (ParseRecord(line, &record)) {
-            Note(record);
+        if (NoteLine(line)) {
             size_ += line.size();
             lineEndMissing_ = true;
         } else {
@@ -233,14 +433,14 @@ bool AssignmentLog::Append(const AssignmentRecord& record) {
         // Whether it reached the disk is unknown; the line stands as written.
         size_ += bytes.size();
         lineEndMissing_ = false;
-        Note(record);
+        Note(record.newId, record.result);
         return false;
     }
     // A log this run made: its folder's entry must survive a power loss too.
     if (!directorySynced_) directorySynced_ = file_.FlushFolder();
     size_ += bytes.size();
     lineEndMissing_ = false;
-    Note(record);
+    Note(record.newId, record.result);
     // Replaced while the record was written: it is in the file held, which
     // no other run reads.
     if (!file_.StillAtPath()) {

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kt47/bus/LogFile.h"
@@ -86,7 +87,9 @@ public:
     std::string errorText;
 
 private:
-    void Note(const AssignmentRecord& record);
+    void Note(int newId, std::string_view result);
+    // Notes one line (without its line end) that is a record: false if not.
+    bool NoteLine(std::string_view line);
     void Close();
 
     LogFile file_;

@@ -61,6 +61,86 @@ TEST(AssignmentLog, ALineIsARecordOnlyAsThisProgramWritesOne) {
     for (const std::string& bad : cases) EXPECT_FALSE(bus::ParseRecord(bad, &back)) << bad;
 }
 
+// Each number and text at the edge of what the log writes, changed in the
+// line that LineOf writes: a reader that takes one byte more than it writes
+// shows here.
+TEST(AssignmentLog, NumbersAndTextsAreTakenOnlyAsTheLogWritesThem) {
+    bus::AssignmentRecord record = Rec(254, "given");
+    record.channel = 255;
+    record.oldId = 255;
+    record.elapsedMs = 18446744073709551615ull;
+    record.serial = "Z\xC3\xBCrich-\xCE\xA9-\xF0\x9F\x98\x80";  // UTF-8 as a device may report it
+    std::string line = bus::LineOf(record);
+    line.pop_back();
+    bus::AssignmentRecord back;
+    ASSERT_TRUE(bus::ParseRecord(line, &back)) << line;
+    EXPECT_EQ(back.serial, record.serial);
+    EXPECT_EQ(back.elapsedMs, record.elapsedMs);
+    EXPECT_EQ(back.newId, 254);
+    const auto changed = [&](const std::string& from, const std::string& to) {
+        std::string edited = line;
+        const std::size_t at = edited.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? line : edited.replace(at, from.size(), to);
+    };
+    const std::pair<const char*, std::string> cases[] = {
+        {"a new ID past 254", changed("\"new_id\":254", "\"new_id\":255")},
+        {"an old ID past 255", changed("\"old_id\":255", "\"old_id\":256")},
+        {"a channel past 255", changed("\"channel\":255", "\"channel\":256")},
+        {"a leading zero", changed("\"new_id\":254", "\"new_id\":0254")},
+        {"elapsed_ms past 64 bits", changed("18446744073709551615", "18446744073709551616")},
+        {"elapsed_ms far past 64 bits", changed("18446744073709551615", "184467440737095516150")},
+        {"a sign", changed("\"old_id\":255", "\"old_id\":+255")},
+        {"no digits", changed("\"old_id\":255", "\"old_id\":")},
+        {"another result", changed("\"given\"", "\"give\"")},
+        {"a result with a blank", changed("\"given\"", "\"given \"")},
+        {"an overlong form", changed("Z\xC3\xBC", "Z\xC0\xAF")},
+        {"a surrogate", changed("Z\xC3\xBC", "Z\xED\xA0\x80")},
+        {"past U+10FFFF", changed("\xF0\x9F\x98\x80", "\xF4\x90\x80\x80")},
+        {"a lone continuation byte", changed("Z\xC3\xBC", "Z\xBC")},
+        {"a sequence cut by the quote", changed("\xF0\x9F\x98\x80", "\xF0\x9F")},
+        {"a byte that is never UTF-8", changed("Z\xC3\xBC", "Z\xFF")},
+        {"a key spelt with an escape", changed("\"channel\"", "\"ch\\u0061nnel\"")},
+        {"a text spelt with an escape", changed("\"given\"", "\"giv\\u0065n\"")},
+        {"the closing quote of the time gone", changed("Z\"}", "Z}")},
+        {"something after the object", line + "}"},
+    };
+    for (const auto& [what, bad] : cases) EXPECT_FALSE(bus::ParseRecord(bad, &back)) << what << ": " << bad;
+}
+
+// A log is read in pieces; records that run across the end of a piece, and a
+// bad line after many pieces, are read as in a small log.
+TEST(AssignmentLog, ALongLogReadsLikeAShortOne) {
+    const std::string path = TempPath("long");
+    std::string content;
+    std::size_t lines = 0;
+    while (content.size() < 3 * 65536 + 500) {
+        bus::AssignmentRecord record = Rec(static_cast<int>(lines % 200), lines % 2 == 0 ? "setting" : "failed");
+        record.serial = std::string(lines % 37, 'S');  // lines of many lengths, so that each edge falls inside one
+        content += bus::LineOf(record);
+        ++lines;
+    }
+    content += bus::LineOf(Rec(230, "given"));
+    Write(path, content);
+    {
+        bus::AssignmentLog log;
+        ASSERT_EQ(log.Open(path), bus::AssignmentLog::OpenResult::Ok) << log.errorText;
+        EXPECT_EQ(log.RecordCount(), lines + 1);
+        EXPECT_EQ(log.StateOf(230), State::Given);
+        // Line i speaks of ID i % 200, an intent on even lines and a failure
+        // on odd ones: even IDs are held, odd ones were never held.
+        EXPECT_EQ(log.StateOf(8), State::Held);
+        EXPECT_EQ(log.StateOf(7), State::Free);
+        EXPECT_EQ(log.HeldIds().size(), 100u);
+    }
+    Write(path, content + "{\"channel\":0}\n" + bus::LineOf(Rec(231, "given")));
+    bus::AssignmentLog log;
+    EXPECT_EQ(log.Open(path), bus::AssignmentLog::OpenResult::Corrupt);
+    EXPECT_NE(log.errorText.find("line " + std::to_string(lines + 2) + " of the log"), std::string::npos)
+        << log.errorText;
+    std::remove(path.c_str());
+}
+
 TEST(AssignmentLog, EachIdIsHeldAsItsRecordsSay) {
     const std::string path = TempPath("states");
     std::string content;
