@@ -12,20 +12,32 @@ void Write(std::FILE* stream, const std::string& text) {
     std::fflush(stream);
 }
 
-std::string Line(const nlohmann::json& object) {
+std::string LineOf(const nlohmann::json& object) {
     // Strings from a device (a serial number, say) need not be UTF-8.
     return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace
 
+void Output::Line(const nlohmann::json& object) const {
+    if (sink_) {
+        sink_(object);
+    } else {
+        Write(stdout, LineOf(object));
+    }
+}
+
 void Output::Result(const nlohmann::json& object, const std::string& text) const {
-    Write(stdout, json_ ? Line(object) : text);
+    if (json_) {
+        Line(object);
+    } else {
+        Write(stdout, text);
+    }
 }
 
 int Output::Fail(int exitCode, const std::string& message) const {
     if (json_) {
-        Write(stdout, Line({{"error", message}, {"exit", exitCode}}));
+        Line({{"error", message}, {"exit", exitCode}});
     } else {
         Write(stderr, "kt47: " + Printable(message) + "\n");
     }

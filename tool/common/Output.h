@@ -4,6 +4,7 @@
 // or broken standard output loses the text, not the operation's exit code.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -13,9 +14,13 @@ namespace tool {
 
 class Output {
 public:
-    explicit Output(bool json) : json_(json) {}
+    // Takes each JSON line in place of standard output.
+    using Sink = std::function<void(const nlohmann::json& line)>;
+
+    explicit Output(bool json, Sink sink = {}) : json_(json), sink_(std::move(sink)) {}
 
     bool Json() const { return json_; }
+    void SetJson(bool json) { json_ = json; }
     // One result: its JSON object, or its text (which carries its own line ends).
     void Result(const nlohmann::json& object, const std::string& text) const;
     // A failure from exit code 2 up: prints it and returns exitCode.
@@ -24,7 +29,11 @@ public:
     void Note(const std::string& text) const;
 
 private:
+    // One JSON line, to the sink or to standard output.
+    void Line(const nlohmann::json& object) const;
+
     bool json_;
+    Sink sink_;
 };
 
 // Ignores SIGPIPE and SIGXFSZ where there are such, so that a closed pipe on

@@ -39,7 +39,8 @@ std::string Listed(const std::vector<int>& ids) {
 
 class Console : public bus::Assignment::Watcher {
 public:
-    Console(const Output& output, bool spinner) : output_(output), spinner_(spinner) {}
+    Console(const Output& output, bool spinner, const RunHooks& hooks)
+        : output_(output), spinner_(spinner), hooks_(hooks) {}
 
     void Prompt() {
         if (!spinner_) return;
@@ -48,6 +49,7 @@ public:
         spinning_ = true;
     }
     void OnPoll() override {
+        if (hooks_.betweenPolls) hooks_.betweenPolls();
         if (!spinning_) return;
         static const char kSteps[] = "|/-\\";
         std::fprintf(stdout, "\b%c", kSteps[step_++ % 4]);
@@ -65,7 +67,7 @@ public:
     }
     // Ctrl-C or SIGTERM: the wait in progress ends; a cycle in progress
     // finishes its record, and says so on a terminal.
-    bool StopRequested() override { return StopNoted(); }
+    bool StopRequested() override { return StopNoted() || (hooks_.stopAsked && hooks_.stopAsked()); }
     void OnFinishingCycle(int newId) override {
         if (!IsTerminal(stderr)) return;
         EndLine();
@@ -82,6 +84,7 @@ public:
 private:
     const Output& output_;
     bool spinner_;
+    const RunHooks& hooks_;
     bool spinning_ = false;
     unsigned step_ = 0;
 };
@@ -292,7 +295,7 @@ int Assign::Run(Context& context) {
 
     bus::Assignment line(context.master, log_, options.channel, range_, context.opened.serial,
                          options.timeoutGiven ? options.choice.timeoutMs : 0);
-    Console console(output, !output.Json() && IsTerminal(stdout));
+    Console console(output, !output.Json() && IsTerminal(stdout), context.hooks);
     std::vector<int> given;
     int failed = 0;
     int exitCode = kExitDone;
@@ -348,7 +351,7 @@ int Assign::Run(Context& context) {
     }
     // Ended by the operator (or asked to end during its cycle), even a
     // --once run says what it did.
-    if (!once_ || stopped || StopNoted()) {
+    if (!once_ || stopped || console.StopRequested()) {
         output.Result({{"event", "summary"}, {"given", given.size()}, {"failed", failed}, {"ids", given}},
                       "assign: " + std::to_string(given.size()) + " given, " + std::to_string(failed) + " failed" +
                           (given.empty() ? "" : "; IDs given: " + Listed(given)) + "\n");

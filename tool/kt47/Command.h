@@ -6,6 +6,7 @@
 // command is one row in CommandTable.cpp and one file.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,20 @@ enum class Setup {
     Module,  // the master, and the addressed module attached to it (or the master itself with --master)
 };
 
+// What a caller that runs commands on a master of its own (the web console)
+// lends them; empty for a run from the command line.
+struct RunHooks {
+    // Called between two polls of a wait (assign), with the bus free: other
+    // operations on the same master may take their turn in it.
+    std::function<void()> betweenPolls;
+    // Asked by a wait (assign) beside the stop signals: true ends it as
+    // Ctrl-C would.
+    std::function<bool()> stopAsked;
+    // assign: the label of the module in its cycle's records ("" for none).
+    std::function<std::string()> label;
+    bool keepMasterOpen = false;  // a failed attach leaves the master open
+};
+
 // What a command runs with.
 struct Context {
     const CommonOptions& options;
@@ -58,6 +73,7 @@ struct Context {
     ObservedModule* module;
     // What this master has shown of its habits, learnt from its replies.
     judgement::MasterHabits habits;
+    const RunHooks& hooks;
 };
 
 // One command: its own arguments and options as typed and as read, their

@@ -1,157 +1,16 @@
 // kt47: every module operation from the command line, for technicians and
 // for scripts. See `kt47 --help` and the README.
-#include <CLI/CLI.hpp>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
-#include "kt47/module/Protocol.h"
-#include "kt47/bus/IdList.h"
 #include "kt47/master/TraceWriter.h"
 #include "tool/common/ExitCode.h"
-#include "tool/common/Usage.h"
-#include "tool/kt47/Command.h"
+#include "tool/kt47/Invocation.h"
 #include "tool/kt47/StopSignal.h"
-
-#ifndef KT47_VERSION
-#define KT47_VERSION "unknown"
-#endif
 
 namespace {
 
 using tool::CommonOptions;
-
-// The groups of --help.
-const char kChoosing[] = "Choosing the master";
-const char kAddressing[] = "Addressing";
-const char kLink[] = "Link";
-
-// An option of every command that takes a number. Its text is read by the
-// library's strict reader once the whole line is parsed, so that the
-// parser's own complaints (an unknown option, a missing argument) come first
-// and each bad number is told in our own words.
-struct NumberOption {
-    const char* name;
-    const char* typeName;
-    const char* group;
-    const char* help;
-    std::uint64_t min, max;
-    bool hex;           // 0x hex as well as decimal
-    const char* unit;   // what it takes: "UNIT from MIN to MAX"
-    const char* takes;  // or, when not null, this
-    void (*apply)(CommonOptions& options, std::uint64_t value);
-
-    // What it takes, in words, for the usage error.
-    std::string Takes() const {
-        if (takes != nullptr) return takes;
-        return std::string(unit) + " from " + std::to_string(min) + " to " + std::to_string(max);
-    }
-};
-
-// In the order they are checked (the first bad one is told); within its
-// group, each is listed by --help in this order too, after --serial.
-const NumberOption kNumberOptions[] = {
-    {"--location", "LOC", kChoosing, "the master at this location, as list shows it", 0, 0xFFFFFFFFull, true,
-     nullptr, "a location as list shows it (decimal or 0x hex)",
-     [](CommonOptions& o, std::uint64_t v) {
-         o.choice.way = bus::MasterChoice::Way::Location;
-         o.choice.location = static_cast<std::uint32_t>(v);
-     }},
-    {"--index", "N", kChoosing, "the master at this listing index", 0, 0x7FFFFFFF, false, nullptr,
-     "a listing index from 0",
-     [](CommonOptions& o, std::uint64_t v) {
-         o.choice.way = bus::MasterChoice::Way::Index;
-         o.choice.index = static_cast<std::uint32_t>(v);
-     }},
-    {"--master-id", "ID", kChoosing, "the first master whose own ID is this (0-254)", 0, 254, false, "a number",
-     nullptr,
-     [](CommonOptions& o, std::uint64_t v) {
-         o.choice.way = bus::MasterChoice::Way::MasterId;
-         o.choice.masterId = static_cast<std::uint8_t>(v);
-     }},
-    {"--channel", "C", kAddressing, "the module's channel, 0-255 (default 0)", 0, 255, false, "a number",
-     nullptr,
-     [](CommonOptions& o, std::uint64_t v) {
-         o.channelGiven = true;
-         o.channel = static_cast<std::uint8_t>(v);
-     }},
-    {"--id", "ID", kAddressing, "the module's ID, 0-255 (default 255: the one attached child)", 0, 255, false,
-     "a number", nullptr,
-     [](CommonOptions& o, std::uint64_t v) {
-         o.idGiven = true;
-         o.id = static_cast<std::uint8_t>(v);
-     }},
-    {"--latency", "MS", kLink, "the USB latency timer in ms, 1-255 (default 2)", bus::kMinLatencyMs, 255, false,
-     "milliseconds", nullptr,
-     [](CommonOptions& o, std::uint64_t v) { o.choice.latencyMs = static_cast<std::uint8_t>(v); }},
-    {"--timeout", "MS", kLink, "read and write timeout in ms, 1-600000 (default 2000)", bus::kMinTimeoutMs,
-     bus::kMaxTimeoutMs, false, "milliseconds", nullptr,
-     [](CommonOptions& o, std::uint64_t v) {
-         o.timeoutGiven = true;
-         o.choice.timeoutMs = static_cast<std::uint32_t>(v);
-     }},
-    {"--wait", "SECONDS", kChoosing, "wait up to this many seconds for the master to be plugged in (0-86400)", 0,
-     bus::kMaxWaitSeconds, false, "seconds", nullptr,
-     [](CommonOptions& o, std::uint64_t v) { o.choice.waitSeconds = static_cast<std::uint32_t>(v); }},
-};
-constexpr std::size_t kNumbers = sizeof kNumberOptions / sizeof kNumberOptions[0];
-
-// The common options that take a value, as typed.
-struct Typed {
-    std::string serial;
-    std::string numbers[kNumbers];
-};
-
-bool Given(const CLI::App& app, const char* name) { return app.count(name) > 0; }
-
-// Reads the typed options into options: "" when they are fine, else the usage error.
-std::string ReadCommon(const CLI::App& app, const Typed& typed, CommonOptions& options) {
-    std::uint64_t values[kNumbers] = {};
-    for (std::size_t i = 0; i < kNumbers; ++i) {
-        const NumberOption& number = kNumberOptions[i];
-        if (Given(app, number.name) &&
-            !bus::ParseNumber(typed.numbers[i], number.min, number.max, number.hex, &values[i])) {
-            return tool::NotWhatItTakes(number.name, number.Takes(), typed.numbers[i]);
-        }
-    }
-    int ways = 0;
-    for (const char* way : {"--serial", "--location", "--index", "--master-id"}) ways += Given(app, way) ? 1 : 0;
-    if (ways > 1) return "choose the master one way only: --serial, --location, --index or --master-id";
-    if (options.onMaster && Given(app, "--id")) return "--master runs on the master itself: it takes no --id";
-    if (Given(app, "--serial")) {
-        if (typed.serial.size() >= FT_SERIAL_NUMBER_SIZE) {
-            return "--serial takes a serial number of at most " + std::to_string(FT_SERIAL_NUMBER_SIZE - 1) +
-                   " characters";
-        }
-        options.choice.way = bus::MasterChoice::Way::Serial;
-        options.choice.serial = typed.serial;
-    }
-    for (std::size_t i = 0; i < kNumbers; ++i) {
-        if (Given(app, kNumberOptions[i].name)) kNumberOptions[i].apply(options, values[i]);
-    }
-    return "";
-}
-
-// "--force is for set-id": the commands whose rows take it.
-std::string ForceIsFor(const std::vector<tool::CommandRow>& rows) {
-    std::vector<std::string> names;
-    for (const tool::CommandRow& row : rows) {
-        if (row.takesForce) names.push_back(row.name);
-    }
-    std::string text = "--force is for ";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
-    }
-    return text;
-}
-
-bool WantsJson(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--json") == 0) return true;
-        if (std::strcmp(argv[i], "--") == 0) break;
-    }
-    return false;
-}
 
 // A failure to open the master after a wait that a stop signal ended: the
 // wait did not run out, it was stopped.
@@ -168,96 +27,16 @@ std::string StoppedWait(std::string message, const CommonOptions& options) {
 int main(int argc, char** argv) {
     tool::SurviveClosedOutput();
     tool::CatchStopSignals();
-    CommonOptions options;
-    Typed typed;
-    CLI::App app{"kt47: module operations on a KT47 module bus, for people and for scripts", "kt47"};
-    app.set_version_flag("--version", std::string("kt47 ") + KT47_VERSION);
-    app.footer(std::string("Choose the master at most one way (default: the first device that opens).\n"
-                           "--json prints one JSON object per result line; failures from exit 2 up as\n"
-                           "{\"error\": TEXT, \"exit\": CODE}.\n\n") +
-               tool::ExitCodeTable());
-    app.add_option("--serial", typed.serial, "the master with this FTDI serial number")
-        ->group(kChoosing)
-        ->type_name("SN");
-    for (std::size_t i = 0; i < kNumbers; ++i) {
-        const NumberOption& number = kNumberOptions[i];
-        app.add_option(number.name, typed.numbers[i], number.help)->group(number.group)->type_name(number.typeName);
-    }
-    app.add_flag("--master", options.onMaster, "run the operation on the master itself")->group(kAddressing);
-    app.add_flag("--json", options.json, "print results as JSON, one object per line")->group("Output");
-    app.add_flag("--trace", options.trace, "print every exchange on standard error")->group("Output");
-    app.add_flag("--dry-run", options.dryRun,
-                 "set-id, write-byte, params set, reset: print the frames that would change the module, send none")
-        ->group("Output");
-    app.add_flag("--force", options.force, "set-id: give the ID even when something answers at it already")
-        ->group("Output");
-    app.require_subcommand(1);
-
-    // Every command defines its own arguments and options, so that the
-    // parser knows them all; only the one named is checked and run.
-    const std::vector<tool::CommandRow>& rows = tool::Commands();
-    std::vector<std::unique_ptr<tool::Command>> commands;
-    for (const tool::CommandRow& row : rows) {
-        CLI::App* parser = app.add_subcommand(row.name, row.help);
-        parser->fallthrough();
-        commands.push_back(row.make());
-        commands.back()->Define(*parser);
-    }
-
-    // Before the command line is read, a failure to read it is printed as
-    // --json asks, if it is there at all.
-    tool::Output output(WantsJson(argc, argv));
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& help) {
-        return app.exit(help);
-    } catch (const CLI::CallForAllHelp& help) {
-        return app.exit(help);
-    } catch (const CLI::CallForVersion& version) {
-        return app.exit(version);
-    } catch (const CLI::ParseError& error) {
-        std::string what = error.what();
-        if (what.empty()) what = "bad command line";
-        // A word where the command should stand is an unknown command.
-        if (app.get_subcommands().empty()) {
-            for (int i = 1; i < argc; ++i) {
-                if (argv[i][0] != '-' && (i == 1 || argv[i - 1][0] != '-' || std::strchr(argv[i - 1], '=') != nullptr ||
-                                          app.get_option_no_throw(argv[i - 1]) == nullptr ||
-                                          app.get_option_no_throw(argv[i - 1])->get_expected_min() == 0)) {
-                    // A command of the table: the parser's own complaint stands.
-                    bool known = false;
-                    for (const tool::CommandRow& row : rows) known = known || std::strcmp(row.name, argv[i]) == 0;
-                    if (!known) what = std::string("unknown command '") + argv[i] + "'";
-                    break;
-                }
-            }
-        }
-        return output.Fail(tool::kExitUsage, what + " (see kt47 --help)");
-    }
-
-    const tool::CommandRow* row = nullptr;
-    tool::Command* command = nullptr;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (!app.got_subcommand(rows[i].name)) continue;
-        row = &rows[i];
-        command = commands[i].get();
-    }
-    if (row == nullptr) return output.Fail(tool::kExitUsage, "no command given (see kt47 --help)");
-    std::string problem = ReadCommon(app, typed, options);
-    if (problem.empty()) problem = command->Check(options);
-    if (problem.empty() && options.dryRun && !row->takesDryRun) {
-        problem = std::string("--dry-run is for set-id, write-byte, params set and reset, not ") + row->name;
-    }
-    if (problem.empty() && options.force && !row->takesForce) problem = ForceIsFor(rows);
-    output = tool::Output(options.json);
-    if (!problem.empty()) return output.Fail(tool::kExitUsage, problem);
+    tool::Invocation invocation;
+    tool::Output output(false);
+    const int parsed = invocation.Parse(argc, argv, output);
+    if (parsed != tool::Invocation::kReady) return parsed;
+    const CommonOptions& options = invocation.Options();
 
     KT47 master;
     TraceWriter trace(stderr);
     bus::OpenedMaster opened;
-    ObservedModule module;  // destroyed before the master
-    tool::Context context{options, output, master, opened, nullptr, {}};
-    if (row->setup != tool::Setup::None) {
+    if (invocation.Row().setup != tool::Setup::None) {
         {
             // Ctrl-C or SIGTERM stops a wait for the master; what the last
             // look found stands.
@@ -274,23 +53,7 @@ int main(int argc, char** argv) {
                         " ms; it holds " + std::to_string(master.latencyMs) + " ms");
         }
     }
-    if (row->setup == tool::Setup::Module && !options.onMaster) {
-        module.Forget();
-        const bus::OperationResult result = bus::PerformOn(
-            master, &module, context.habits,
-            [&options, &master](ControlModule& m) { return m.Attach(&master, options.channel, options.id); });
-        if (!result.Ok()) {
-            const std::string why = std::string(row->name) + ": opening module " + std::to_string(options.id) +
-                                    " on channel " + std::to_string(options.channel) + " failed: " + result.message;
-            master.Close();
-            if (result.answer.kind != judgement::AnswerKind::Refused) return output.Fail(tool::ExitCodeOf(result.answer.kind), why);
-            output.Result({{"channel", options.channel}, {"id", options.id}, {"ok", false}, {"message", why}},
-                          why + "\n");
-            return tool::kExitRefused;
-        }
-        context.module = &module;
-    }
-    const int exitCode = command->Run(context);
+    const int exitCode = invocation.RunOn(master, opened, output);
     if (master.handle != nullptr) master.Close();
     master.SetObserver(nullptr);
     return exitCode;
