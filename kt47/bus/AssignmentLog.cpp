@@ -69,16 +69,32 @@ public:
     // A number as the log writes it: decimal, no sign, no leading zero.
     bool Number(std::uint64_t max, std::uint64_t* out) {
         const unsigned char* const start = at_;
+        while (at_ < end_ && static_cast<unsigned char>(*at_ - '0') < 10) ++at_;
+        const std::size_t digits = static_cast<std::size_t>(at_ - start);
+        // Nineteen digits always fit in 64 bits; a twentieth may not.
+        if (digits == 0 || digits > 20 || (digits > 1 && *start == '0')) return false;
         std::uint64_t number = 0;
-        while (at_ < end_ && *at_ >= '0' && *at_ <= '9') {
-            const std::uint64_t digit = static_cast<std::uint64_t>(*at_ - '0');
-            if (number > (max - digit) / 10) return false;
-            number = number * 10 + digit;
-            ++at_;
-        }
-        if (at_ == start || (at_ - start > 1 && *start == '0')) return false;
+        for (std::size_t i = 0; i + 1 < digits; ++i) number = number * 10 + (start[i] - '0');
+        const std::uint64_t last = static_cast<std::uint64_t>(start[digits - 1] - '0');
+        if (digits == 20 && number > (UINT64_MAX - last) / 10) return false;
+        number = number * 10 + last;
+        if (number > max) return false;
         *out = number;
         return true;
+    }
+
+    // One of the texts the log writes there, with its closing quote.
+    template <std::size_t K>
+    bool OneOf(const std::string_view (&texts)[K], std::string_view* out) {
+        for (std::string_view text : texts) {
+            if (static_cast<std::size_t>(end_ - at_) > text.size() && std::memcmp(at_, text.data(), text.size()) == 0 &&
+                at_[text.size()] == '"') {
+                at_ += text.size() + 1;
+                *out = text;
+                return true;
+            }
+        }
+        return false;
     }
 
     // A text as the log writes it when nothing in it needs an escape:
@@ -169,19 +185,13 @@ private:
 bool ReadWrittenLine(std::string_view line, LineFacts* facts) {
     LineCursor cursor(line);
     std::uint64_t channel = 0, elapsed = 0, newId = 0, oldId = 0;
-    std::string_view result;
     if (!cursor.Take("{\"channel\":") || !cursor.Number(255, &channel) || !cursor.Take(",\"elapsed_ms\":") ||
         !cursor.Number(UINT64_MAX, &elapsed) || !cursor.Take(",\"new_id\":") || !cursor.Number(254, &newId) ||
         !cursor.Take(",\"old_id\":") || !cursor.Number(255, &oldId) || !cursor.Take(",\"result\":\"") ||
-        !cursor.PlainText(&result) || !cursor.Take(",\"serial\":\"") || !cursor.PlainText(&facts->serial) ||
+        !cursor.OneOf(kResults, &facts->result) || !cursor.Take(",\"serial\":\"") || !cursor.PlainText(&facts->serial) ||
         !cursor.Take(",\"time\":\"") || !cursor.PlainText(&facts->time) || !cursor.Take("}") || !cursor.AtEnd()) {
         return false;
     }
-    facts->result = {};
-    for (std::string_view known : kResults) {
-        if (result == known) facts->result = known;
-    }
-    if (facts->result.empty()) return false;
     facts->channel = static_cast<int>(channel);
     facts->oldId = static_cast<int>(oldId);
     facts->newId = static_cast<int>(newId);
