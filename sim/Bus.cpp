@@ -319,7 +319,7 @@ FT_STATUS Bus::SetLatencyTimer(FT_HANDLE handle, unsigned char ms) {
     Call call{"FT_SetLatencyTimer", -1, {ms}, FT_OK, 0, {}};
     Device* device = DeviceOf(handle, &call.device);
     call.status = Refusal(NextCallFault(), device, true);
-    if (call.status == FT_OK) device->latencyMs = ms;
+    if (call.status == FT_OK && !device->unit.keepsLatency) device->latencyMs = ms;
     return Record(call);
 }
 

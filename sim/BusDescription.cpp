@@ -1,5 +1,5 @@
 // The KT47_SIM syntax: items separated by ';'.
-//   master=ID[,noopen][,busy][,serial:SN][,description:TEXT][,location:N][,appear:MS]
+//   master=ID[,noopen][,busy][,keeplatency][,serial:SN][,description:TEXT][,location:N][,appear:MS]
 //            [,missing:empty|missing:silent]
 //                                        a master unit; the items after it are its own
 //   child=ID[,channel:C][,keepid][,refuse][,broadcast][,from:MS][,until:MS]
@@ -215,13 +215,15 @@ bool ParseChild(const std::vector<std::string>& fields, ChildUnit* child, std::s
     return true;
 }
 
-// noopen, busy, serial:TEXT, description:TEXT, location:N.
+// noopen, busy, keeplatency, serial:TEXT, description:TEXT, location:N.
 bool ParseMasterOption(const std::string& field, MasterUnit* master, std::string* error) {
     unsigned long location = 0;
     if (field == "noopen") {
         master->opens = false;
     } else if (field == "busy") {
         master->busy = true;
+    } else if (field == "keeplatency") {
+        master->keepsLatency = true;
     } else if (field == "missing:empty") {
         master->silentWhenChildMissing = false;
     } else if (field == "missing:silent") {

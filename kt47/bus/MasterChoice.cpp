@@ -158,8 +158,8 @@ OpenedMaster OpenChosenMaster(KT47& master, const MasterChoice& choice, LinkObse
             bool busy = false;
             for (std::size_t i = 0; i < count && i < kMaxListedDevices; ++i) busy = busy || devices[i].Busy();
             opened.outcome = Outcome::CannotOpen;
-            opened.message = "a master is there but cannot be opened: " + text + "; " +
-                             WhatToDoAboutADeviceThatWillNotOpen(busy || master.errorKind == ErrorKind::OpenBusy);
+            opened.hint = WhatToDoAboutADeviceThatWillNotOpen(busy || master.errorKind == ErrorKind::OpenBusy);
+            opened.message = "a master is there but cannot be opened: " + text + "; " + opened.hint;
         }
         return opened;
     }

@@ -53,6 +53,7 @@ struct OpenedMaster {
     std::string serial;       // its serial number, from the listing
     std::uint32_t locationId = 0;
     bool latencyTaken = false;  // the driver took latencyMs (master.latencyMs says what it holds)
+    std::string hint;           // CannotOpen: what to do about it (the end of message too)
 };
 
 // How many devices the programs list, and how often a wait looks again.

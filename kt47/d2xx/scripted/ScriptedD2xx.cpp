@@ -186,6 +186,12 @@ FT_STATUS FT_API FT_Close(FT_HANDLE handle) {
 }  // extern "C"
 
 namespace platform {
-// Nothing to wait for: the scripted device answers at once.
-void SleepMilliseconds(std::uint32_t) {}
+// Nothing to wait for: the scripted device answers at once. Its clock moves
+// only by the sleeps asked of it.
+namespace {
+std::uint64_t scriptedNowMs = 0;
+}
+void SleepMilliseconds(std::uint32_t ms) { scriptedNowMs += ms; }
+std::uint64_t NowMilliseconds() { return scriptedNowMs; }
+std::vector<UsbFinding> InspectUsb() { return {}; }
 }  // namespace platform
