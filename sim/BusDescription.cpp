@@ -2,7 +2,7 @@
 //   master=ID[,noopen][,busy][,keeplatency][,serial:SN][,description:TEXT][,location:N][,appear:MS]
 //            [,missing:empty|missing:silent]
 //                                        a master unit; the items after it are its own
-//   child=ID[,channel:C][,keepid][,refuse][,broadcast][,from:MS][,until:MS]
+//   child=ID[,channel:C][,keepid][,reports:ID][,refuse][,broadcast][,from:MS][,until:MS]
 //                                        a child behind the latest master
 //   fault=KIND[:VALUE][@N]               a fault of the latest master (see kKinds);
 //                                        call-* faults count D2XX calls on the whole bus
@@ -190,6 +190,14 @@ bool ParseChild(const std::vector<std::string>& fields, ChildUnit* child, std::s
     for (std::size_t i = 1; i < fields.size(); ++i) {
         if (fields[i] == "keepid") {
             child->keepsId = true;
+        } else if (fields[i].rfind("reports:", 0) == 0) {
+            // Its GET_ID reports this ID, whatever ID it answers to (a damaged ID store).
+            if (!ParseNumber(fields[i].substr(8), 0xFF, &value)) {
+                *error = "bad ID in child option '" + fields[i] + "'";
+                return false;
+            }
+            child->keepsId = true;
+            child->reportedId = static_cast<int>(value);
         } else if (fields[i] == "refuse") {
             child->refuses = true;
         } else if (fields[i] == "broadcast") {

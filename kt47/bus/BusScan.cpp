@@ -20,6 +20,15 @@ const char* NameOf(Verdict verdict) {
     }
 }
 
+bool VerdictNamed(const std::string& name, Verdict* verdict) {
+    for (Verdict each : {Verdict::Absent, Verdict::Present, Verdict::Garbled, Verdict::Refused}) {
+        if (name != NameOf(each)) continue;
+        *verdict = each;
+        return true;
+    }
+    return false;
+}
+
 std::uint32_t BusScan::ReadTimeoutFor(int records, std::uint8_t latencyMs) {
     const std::uint32_t latency = latencyMs < 1 ? 1 : latencyMs;
     return 10 + 2 * latency + static_cast<std::uint32_t>(records < 1 ? 1 : records);

@@ -11,6 +11,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "kt47/judgement/IdQuestion.h"
 #include "kt47/judgement/Judgement.h"
@@ -30,6 +31,8 @@ enum class Verdict {
 
 // "absent", "present", "garbled", "refused".
 const char* NameOf(Verdict verdict);
+// The verdict of that name; false for a name that is none of them.
+bool VerdictNamed(const std::string& name, Verdict* verdict);
 
 struct Target {
     std::uint8_t channel;

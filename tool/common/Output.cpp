@@ -3,6 +3,12 @@
 #include <csignal>
 #include <cstdio>
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace tool {
 
 namespace {
@@ -12,9 +18,10 @@ void Write(std::FILE* stream, const std::string& text) {
     std::fflush(stream);
 }
 
-std::string LineOf(const nlohmann::json& object) {
+template <typename Json>
+std::string LineOf(const Json& object) {
     // Strings from a device (a serial number, say) need not be UTF-8.
-    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return object.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace
@@ -27,11 +34,29 @@ void Output::Line(const nlohmann::json& object) const {
     }
 }
 
+bool IsTerminal(std::FILE* stream) {
+#ifdef _WIN32
+    return _isatty(_fileno(stream)) != 0;
+#else
+    return isatty(fileno(stream)) != 0;
+#endif
+}
+
 void Output::Result(const nlohmann::json& object, const std::string& text) const {
     if (json_) {
         Line(object);
     } else {
         Write(stdout, text);
+    }
+}
+
+void Output::OrderedResult(const nlohmann::ordered_json& object, const std::string& text) const {
+    if (!json_) {
+        Write(stdout, text);
+    } else if (sink_) {
+        sink_(nlohmann::json(object));  // a sink takes the object, its keys in no order
+    } else {
+        Write(stdout, LineOf(object));
     }
 }
 

@@ -4,6 +4,7 @@
 // or broken standard output loses the text, not the operation's exit code.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -23,6 +24,9 @@ public:
     void SetJson(bool json) { json_ = json; }
     // One result: its JSON object, or its text (which carries its own line ends).
     void Result(const nlohmann::json& object, const std::string& text) const;
+    // The same with the object's keys in the order given (a typed line whose
+    // "type" comes first).
+    void OrderedResult(const nlohmann::ordered_json& object, const std::string& text) const;
     // A failure from exit code 2 up: prints it and returns exitCode.
     int Fail(int exitCode, const std::string& message) const;
     // A note for the operator on standard error (text mode only).
@@ -35,6 +39,10 @@ private:
     bool json_;
     Sink sink_;
 };
+
+// Whether the stream is a terminal (a live display goes there; a pipe or a
+// file gets plain lines).
+bool IsTerminal(std::FILE* stream);
 
 // Ignores SIGPIPE and SIGXFSZ where there are such, so that a closed pipe on
 // standard output or error, or a file size limit, makes writes fail instead

@@ -15,6 +15,9 @@ std::unique_ptr<Command> MakeWriteByte();
 std::unique_ptr<Command> MakeParams();
 std::unique_ptr<Command> MakeScan();
 std::unique_ptr<Command> MakeAssign();
+std::unique_ptr<Command> MakeWatch();
+std::unique_ptr<Command> MakeHealth();
+std::unique_ptr<Command> MakeDoctor();
 
 const std::vector<CommandRow>& Commands() {
     static const std::vector<CommandRow> rows = {
@@ -38,6 +41,13 @@ const std::vector<CommandRow>& Commands() {
         {"assign", Setup::Master, MakeAssign,
          "give IDs of RANGE to module after module on a production line, with a log that survives a crash", false,
          false},
+        {"watch", Setup::Master, MakeWatch,
+         "scan again and again and tell every change of what answers as it happens (Ctrl-C ends)", false, false},
+        {"health", Setup::Master, MakeHealth,
+         "N exchanges of GET_ID to the module: errors by kind and latencies, as ping -c counts them", false, false},
+        {"doctor", Setup::None, MakeDoctor,
+         "check driver, devices, USB access, master, latency, the module at 255 and the link, with what to do",
+         false, false},
     };
     return rows;
 }
