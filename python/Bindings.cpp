@@ -26,6 +26,7 @@ PYBIND11_MODULE(KT47_PYTHON_NAME, module) {
     pybus::DefineMaster(module);
     pybus::DefineModule(module);
     pybus::DefineScan(module);
+    pybus::DefineFieldService(module);
 #if KT47_PYTHON_SIMULATED
     pybus::DefineSimulatedBus(module);
 #endif

@@ -191,12 +191,18 @@ std::uint32_t IntIn(const py::handle& value, long long low, long long high, cons
 // A number of seconds from Python (an int or a float, not a bool), else TypeError.
 double SecondsOf(const py::handle& value, const char* name);
 
+// The master chosen as Master() and doctor() take it (ValueError, TypeError
+// for an argument that is not what it takes).
+bus::MasterChoice ChoiceOf(const py::object& serial, const py::object& location, const py::object& index,
+                           const py::object& masterId, const py::object& timeoutMs, const py::object& latencyMs);
+
 void DefineErrors(py::module_& module);
 void DefineDevices(py::module_& module);
 void DefineParams(py::module_& module);
 void DefineMaster(py::module_& module);
 void DefineModule(py::module_& module);
 void DefineScan(py::module_& module);
+void DefineFieldService(py::module_& module);
 void DefineSimulatedBus(py::module_& module);
 
 }  // namespace pybus

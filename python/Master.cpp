@@ -39,10 +39,10 @@ private:
     LinkObserver* forward_;
 };
 
-std::shared_ptr<MasterObject> OpenMaster(const py::object& serial, const py::object& location, const py::object& index,
-                                         const py::object& masterId, const py::object& timeoutMs,
-                                         const py::object& latencyMs, const py::object& wait, const py::object& trace) {
-    RefuseInTrace();
+}  // namespace
+
+bus::MasterChoice ChoiceOf(const py::object& serial, const py::object& location, const py::object& index,
+                           const py::object& masterId, const py::object& timeoutMs, const py::object& latencyMs) {
     const int ways = Given(serial) + Given(location) + Given(index) + Given(masterId);
     if (ways > 1) throw py::value_error("choose the master one way only: serial, location, index or master_id");
     bus::MasterChoice choice;
@@ -65,6 +65,16 @@ std::shared_ptr<MasterObject> OpenMaster(const py::object& serial, const py::obj
     }
     if (Given(timeoutMs)) choice.timeoutMs = IntIn(timeoutMs, bus::kMinTimeoutMs, bus::kMaxTimeoutMs, "timeout_ms");
     choice.latencyMs = static_cast<std::uint8_t>(IntIn(latencyMs, bus::kMinLatencyMs, 255, "latency_ms"));
+    return choice;
+}
+
+namespace {
+
+std::shared_ptr<MasterObject> OpenMaster(const py::object& serial, const py::object& location, const py::object& index,
+                                         const py::object& masterId, const py::object& timeoutMs,
+                                         const py::object& latencyMs, const py::object& wait, const py::object& trace) {
+    RefuseInTrace();
+    bus::MasterChoice choice = ChoiceOf(serial, location, index, masterId, timeoutMs, latencyMs);
     const std::uint32_t waitSeconds = IntIn(wait, 0, bus::kMaxWaitSeconds, "wait");
 
     auto master = std::make_shared<MasterObject>();
