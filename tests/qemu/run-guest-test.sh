@@ -16,7 +16,8 @@
 # contract built with libftdi).
 # kt47-assign plays a production line: kt47-sim runs with --control, and this
 # script attaches modules one after another on its standard input while the
-# guest's kt47 assign gives them IDs.
+# guest's kt47 assign gives them IDs. kt47-watch attaches a module and takes
+# another off the same way while the guest's kt47 watch looks on.
 # The scenarios stand below. Exit 77 (skipped) when QEMU or a kernel is
 # missing, unless KT47_REQUIRE_QEMU=1, which makes that a failure.
 set -euo pipefail
@@ -67,6 +68,7 @@ mask=""  # a sed -E expression applied to the output before it is compared
 guest_file=""  # a file the guest prints back after the run, compared with expect_file (SERIAL: the chip's)
 file_mask=""  # a sed -E expression applied to that file before it is compared
 line_ids=""  # the IDs that modules arriving at ID 12, one after another, must be given (kt47-sim --control)
+watch_play=0  # 1: a module at 11 is attached and the one at 12 taken off while kt47 watch runs (--control)
 collapse_frames=0  # 1: a run of one request repeated (polling) counts as one frame
 case "$name" in
   happy|fake-tool)
@@ -181,6 +183,37 @@ case "$name" in
       expect_frames+=("$at" "$at12" "$(printf '08 01 00 0C 03 00 02 00 04 %02X %02X' "$id" $((4 + id)))" "$at" "$at12")
       [ "$id" = "${line_ids##* }" ] || expect_frames+=("$at" "$get_id")
     done ;;
+  kt47-watch)  # 12 is there, 11 arrives, 12 leaves: three changes, each confirmed alone, then --until ends it
+    runs=kt47
+    program_args='--json watch --ids 10-14 --interval 200 --until 0/12=absent --for 100'
+    bus='master=1;child=12'
+    input=''
+    watch_play=1
+    change='{"type":"change","time":TIME,"channel":0,"id":%d,"from":"%s","to":"%s"}\n'
+    expect_out="$(printf "$change" 12 absent present)\n$(printf "$change" 11 absent present)\n"
+    expect_out+="$(printf "$change" 12 present absent)\n"
+    expect_out+='{"type":"summary","scans":N,"changes":3,"exchanges":N,"elapsed_ms":N,"present":1,"garbled":0,"refused":0,"end":"until"}\n'
+    mask='s/"time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[.][0-9]{3}Z"/"time":TIME/; s/"(scans|exchanges|elapsed_ms)":[0-9]+/"\1":N/g'
+    expect_rc=0
+    # The scan of 10-14 again and again; each change asked again alone before it is told.
+    collapse_frames=1
+    scan=$(relay_get_ids 10 14)
+    at11='08 01 00 0B 02 00 03 00 05 05'
+    expect_frames=("$scan" "$get_id_at_12" "$scan" "$at11" "$scan" "$get_id_at_12") ;;
+  kt47-doctor)  # every check ok over the guest's USB: the master's own GET_ID, the module at 255, a health run
+    runs=kt47
+    program_args='--json doctor'
+    bus='master=1;child=12'
+    input=''
+    check='{"type":"check","name":"%s","ok":true,"detail":D,"hint":""}\n'
+    expect_out=""
+    for check_name in backend devices usb_driver usb_permission udev_rule open latency master child health; do
+      expect_out+="$(printf "$check" "$check_name")\n"
+    done
+    mask='s/"detail":"[^"]*"/"detail":D/'
+    expect_rc=0
+    expect_frames=("$direct_get_id")
+    for _ in $(seq 21); do expect_frames+=("$get_id"); done ;;
   *) echo "unknown scenario $name" >&2; exit 2 ;;
 esac
 case "$runs" in
@@ -295,7 +328,7 @@ chmod +x "$root/init"
 
 # The simulated master on the socket that QEMU's emulated chip connects to;
 # for a line, its control lines come from this script through a FIFO.
-if [ -n "$line_ids" ]; then
+if [ -n "$line_ids" ] || [ "$watch_play" = 1 ]; then
   mkfifo "$dir/control"
   exec 3<>"$dir/control"
   KT47_SIM="$bus" "$simulator" --unix "$dir/device.sock" --once --control <"$dir/control" >"$dir/sim.out" 2>"$dir/sim.log" &
@@ -363,7 +396,22 @@ play_line() {
     at=$(wait_frame "$at" "$get_id" 30) || { line_error="the tool never asked at 255 after module $id left"; return 1; }
   done
 }
+# The watch: once the module at 12 has been told (its confirmation, then a
+# scan), a module at 11; once that has been told, 12 taken off.
+play_watch() {
+  local at scan
+  scan=$(relay_get_ids 10 14)
+  at=$(wait_frame 0 "$get_id_at_12" 120) || { line_error="the watch never asked 12 again alone"; return 1; }
+  at=$(wait_frame "$at" "$scan" 30) || { line_error="no scan after the confirmation"; return 1; }
+  control "attach child=11" "attached child 11" || return 1
+  at=$(wait_frame "$at" '08 01 00 0B 02 00 03 00 05 05' 30) || { line_error="the watch never asked 11 alone"; return 1; }
+  at=$(wait_frame "$at" "$scan" 30) || { line_error="no scan after 11's confirmation"; return 1; }
+  control "detach 12" "detached child 12" || return 1
+}
 line_error=""
+if [ "$watch_play" = 1 ] && ! play_watch; then
+  kill -TERM "$qemu_pid" 2>/dev/null || true
+fi
 if [ -n "$line_ids" ] && ! play_line; then
   kill -TERM "$qemu_pid" 2>/dev/null || true
 fi
