@@ -105,3 +105,26 @@ def test_doctor_names_the_first_failing_check_with_a_hint(bus, layout, failing):
         assert (c.hint == "") == c.ok
     if layout != "none":
         assert not kt47.device_is_open(0)  # it closed its master again
+
+
+def test_an_interrupt_ends_a_watch_that_has_no_end(bus):
+    import signal
+
+    def interrupt(*_):
+        raise KeyboardInterrupt
+
+    bus("master=1;child=12")
+    before = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        with kt47.Master() as master:
+            watch = master.watch(ids=range(21))
+            signal.setitimer(signal.ITIMER_REAL, 0.3)
+            told = []
+            with pytest.raises(KeyboardInterrupt):
+                for change in watch:
+                    told.append((change.id, change.to))
+            assert told == [(12, "present")]
+            assert watch.summary["end"] == "stopped"
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, before)
