@@ -274,6 +274,17 @@ TEST(Kt47Health, EachKindOfFaultCountsInItsOwnCounter) {
     }
 }
 
+TEST(Kt47Health, IdsOfTheChannelGiven) {
+    const ToolRun run =
+        RunKt47("master=1;child=3;child=3,channel:2", {"--json", "health", "--ids", "3", "--channel", "2", "--count", "3"});
+    EXPECT_EQ(run.process.exitCode, 0);
+    const std::vector<json> lines = JsonLines(run.process.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].at("channel"), 2);
+    EXPECT_EQ(lines[0].at("answered"), 3);
+    for (const std::string& write : run.Wire()) EXPECT_EQ(write.substr(0, 11), "08 01 02 03");  // channel 2, ID 3
+}
+
 TEST(Kt47Health, IdsGiveOneRowPerModule) {
     const ToolRun run = RunKt47("master=1;child=3;child=5", {"health", "--ids", "3-5", "--count", "4"});
     EXPECT_EQ(run.process.exitCode, 1);  // 0/4 lost all four

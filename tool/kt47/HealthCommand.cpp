@@ -148,8 +148,9 @@ int Health::RunRows(Context& context) {
     std::printf("%s", context.output.Json() ? "" : "channel/ID   sent   loss%    last     avg    best   worst (ms)\n");
     std::fflush(stdout);
     bool anyAnswered = false, tooMany = false;
-    for (const bus::Target& each : targets_.Targets()) {
+    for (std::uint8_t id : targets_.Ids()) {
         if (StopNoted()) break;
+        const bus::Target each{context.options.channel, id};
         bus::HealthTarget target;
         target.channel = each.channel;
         target.id = each.id;

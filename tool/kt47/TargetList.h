@@ -17,7 +17,8 @@ namespace tool {
 
 class TargetList {
 public:
-    // Adds --channels and --ids to the command; idsDefault is what --ids
+    // Adds --channels (unless withChannels is false: the command takes the
+    // common --channel) and --ids to the command; idsDefault is what --ids
     // stands for when not typed ("0-254").
     void Define(CLI::App& command, const std::string& idsDefault, bool withChannels = true);
     // Reads both: "" when they are fine, else the usage error.
