@@ -108,6 +108,11 @@ const Scenario kScenarios[] = {
     {"setid-no-driver", nullptr, "34\n", KT47_SETID_NO_DEVICE, 0, nullptr, nullptr, nullptr,
      "kt47-setid: " KT47_NOT_INSTALLED "\r\n"},
 
+    // Beside an FTD2XX.dll that lacks a function the programs call.
+    {"kt47-incomplete-driver", nullptr, "", "", 4, "get-id", nullptr, nullptr,
+     ") has no FT_Purge: it is not FTDI's D2XX driver, or too old a one; install the current driver from "
+     "https://ftdichip.com/drivers/d2xx-drivers/\r\n"},
+
     // Beside the simulator's FTD2XX.dll (with a bus set up that would
     // answer): refused before anything is sent.
     {"kt47-on-simulator-get-id", "master=1;child=12", "", "", 4, "get-id", nullptr, nullptr, KT47_SIMULATOR_REFUSED},

@@ -43,6 +43,10 @@ mkdir "$work/elsewhere"
 cp "$build/tests/windows/stand-in/FTD2XX.dll" "$work/elsewhere/"
 (cd "$work/elsewhere" && scenario kt47.exe kt47-no-driver-get-id)
 
+# Beside an FTD2XX.dll that lacks a function: refused.
+cp "$build/tests/windows/stand-in-without-purge/FTD2XX.dll" "$dir/"
+scenario kt47.exe kt47-incomplete-driver
+
 # Beside a driver that is not ours: the operations work.
 cp "$build/tests/windows/stand-in/FTD2XX.dll" "$dir/"
 scenario kt47-setid.exe stand-in-happy stand-in-no-device stand-in-exit-255
