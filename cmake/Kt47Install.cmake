@@ -1,10 +1,11 @@
 # The library for other programs, as `cmake --install` puts it under the
 # prefix: the headers below include/kt47 (module/, master/, judgement/, bus/,
-# platform/Platform.h and d2xx/d2xx.h, by the tree's own paths, so that a
+# platform/Platform.h, d2xx/d2xx.h and d2xx/Driver.h, by the tree's own paths, so that a
 # program with the prefix's include/ on its path writes <kt47/master/KT47.h>), the static libraries, the D2XX
 # backend that KT47_D2XX chose and the simulated bus's, the CMake package
 # KT47 and the pkg-config files kt47.pc and kt47-simulated.pc: the component
-# Development (the tools are Runtime, the Python modules Python).
+# Development, the simulated bus's part Simulated (the tools are Runtime, the
+# Python modules Python).
 #
 #   KT47::kt47            the library with the chosen backend (kt47.pc)
 #   KT47::kt47_simulated  the library on the simulated bus, set up by KT47_SIM
@@ -18,10 +19,6 @@ foreach(_dir CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_BINDIR)
   endif()
 endforeach()
 set(_kt47_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/KT47)
-set(_kt47_backends ${KT47_D2XX})
-if(NOT KT47_D2XX STREQUAL "sim")
-  list(APPEND _kt47_backends sim)
-endif()
 
 foreach(_dir module master judgement bus)
   file(GLOB _headers ${PROJECT_SOURCE_DIR}/kt47/${_dir}/*.h)
@@ -29,7 +26,7 @@ foreach(_dir module master judgement bus)
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/kt47/platform/Platform.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kt47/platform
   COMPONENT Development)
-install(FILES ${PROJECT_SOURCE_DIR}/kt47/d2xx/d2xx.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kt47/d2xx
+install(FILES ${PROJECT_SOURCE_DIR}/kt47/d2xx/d2xx.h ${PROJECT_SOURCE_DIR}/kt47/d2xx/Driver.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kt47/d2xx
   COMPONENT Development)
 
 # The whole library on one backend: what a program links.
@@ -46,11 +43,16 @@ endforeach()
 foreach(_part module master judgement bus d2xx_api platform_api sim_model)
   set_target_properties(kt47_${_part} PROPERTIES EXPORT_NAME ${_part})
 endforeach()
-set(_kt47_exported kt47_library kt47_simulated_library kt47_module kt47_master kt47_judgement kt47_bus kt47_d2xx_api kt47_platform_api
-  kt47_sim_model)
-foreach(_backend IN LISTS _kt47_backends)
-  list(APPEND _kt47_exported kt47_d2xx_${_backend}_archive)
-endforeach()
+set(_kt47_exported kt47_library kt47_module kt47_master kt47_judgement kt47_bus kt47_d2xx_api kt47_platform_api)
+# The simulated bus's part is a set and a component of its own, Simulated,
+# which the packages leave out (unless the chosen backend is the simulator).
+set(_kt47_simulated kt47_simulated_library kt47_sim_model kt47_d2xx_sim_archive)
+if(KT47_D2XX STREQUAL "sim")
+  list(APPEND _kt47_exported ${_kt47_simulated})
+  set(_kt47_simulated "")
+else()
+  list(APPEND _kt47_exported kt47_d2xx_${KT47_D2XX}_archive)
+endif()
 
 # What the chosen backend needs of the system, for the package and the .pc file.
 set(KT47_PACKAGE_DEPENDENCIES "")
@@ -69,12 +71,9 @@ if(NOT KT47_LIBFTDI_FOUND)
 endif()]])
   string(APPEND _kt47_pc_backend " -lkt47_ftdi_packet_reader")
   set(_kt47_pc_requires "libftdi1 libusb-1.0")
-elseif(KT47_D2XX STREQUAL "ftd2xx")
-  if(WIN32)
-    string(APPEND _kt47_pc_backend " -lftd2xx")
-  else()
-    string(APPEND _kt47_pc_backend " ${FTD2XX_LIBRARY}")
-  endif()
+elseif(KT47_D2XX STREQUAL "ftd2xx" AND NOT WIN32)
+  # (On Windows the backend loads FTD2XX.dll itself.)
+  string(APPEND _kt47_pc_backend " ${FTD2XX_LIBRARY}")
 elseif(KT47_D2XX STREQUAL "sim")
   string(APPEND _kt47_pc_backend " -lkt47_sim_model")
 endif()
@@ -83,6 +82,12 @@ install(TARGETS ${_kt47_exported} EXPORT KT47Targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT KT47Targets NAMESPACE KT47:: DESTINATION ${_kt47_package_dir} COMPONENT Development)
+if(_kt47_simulated)
+  install(TARGETS ${_kt47_simulated} EXPORT KT47SimulatedTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Simulated
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(EXPORT KT47SimulatedTargets NAMESPACE KT47:: DESTINATION ${_kt47_package_dir} COMPONENT Simulated)
+endif()
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/KT47Config.cmake.in
   ${PROJECT_BINARY_DIR}/package/KT47Config.cmake INSTALL_DESTINATION ${_kt47_package_dir})
@@ -102,6 +107,10 @@ foreach(_variant "kt47;${_kt47_pc_backend};${_kt47_pc_requires};chosen D2XX back
   list(GET _variant 2 KT47_PC_REQUIRES)
   list(GET _variant 3 KT47_PC_WHICH)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/kt47.pc.in ${PROJECT_BINARY_DIR}/package/${KT47_PC_NAME}.pc @ONLY)
+  set(_component Development)
+  if(KT47_PC_NAME STREQUAL "kt47-simulated" AND _kt47_simulated)
+    set(_component Simulated)
+  endif()
   install(FILES ${PROJECT_BINARY_DIR}/package/${KT47_PC_NAME}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-    COMPONENT Development)
+    COMPONENT ${_component})
 endforeach()

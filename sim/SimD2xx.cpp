@@ -1,4 +1,7 @@
 // The D2XX functions over the process-wide simulated bus.
+#include <string>
+
+#include "kt47/d2xx/Driver.h"
 #include "kt47/d2xx/d2xx.h"
 #include "sim/Bus.h"
 
@@ -45,4 +48,12 @@ FT_STATUS FT_API FT_GetLatencyTimer(FT_HANDLE handle, unsigned char* latencyMs) 
 
 FT_STATUS FT_API FT_Purge(FT_HANDLE handle, DWORD mask) { return sim::TheBus().Purge(handle, mask); }
 
+// Not FTDI's driver, and no version of one to tell.
+FT_STATUS FT_API FT_GetLibraryVersion(DWORD*) { return FT_NOT_SUPPORTED; }
+
 }  // extern "C"
+
+namespace d2xx {
+std::string DriverDescription() { return "simulated (the bus that KT47_SIM describes; no hardware)"; }
+std::string DriverProblem() { return ""; }
+}  // namespace d2xx

@@ -29,6 +29,7 @@ static_assert(sizeof(DWORD) == 4, "DWORD is 32 bits on every platform");
 #define FT_IO_ERROR ((FT_STATUS)4)
 #define FT_INSUFFICIENT_RESOURCES ((FT_STATUS)5)
 #define FT_INVALID_PARAMETER ((FT_STATUS)6)
+#define FT_NOT_SUPPORTED ((FT_STATUS)17)
 
 #define FT_LIST_NUMBER_ONLY ((DWORD)0x80000000u)
 
@@ -84,6 +85,10 @@ FT_STATUS FT_API FT_OpenEx(void* arg, DWORD how, FT_HANDLE* handle);
 FT_STATUS FT_API FT_GetLatencyTimer(FT_HANDLE handle, unsigned char* latencyMs);
 /* Drops what the driver holds in the given buffers (FT_PURGE_RX, FT_PURGE_TX). */
 FT_STATUS FT_API FT_Purge(FT_HANDLE handle, DWORD mask);
+/* The driver library's version in *version, one byte per part read as hex
+ * digits: 0x00030215 is 3.02.15. Backends that are not FTDI's driver answer
+ * FT_NOT_SUPPORTED. */
+FT_STATUS FT_API FT_GetLibraryVersion(DWORD* version);
 
 #ifdef __cplusplus
 }

@@ -133,7 +133,7 @@ version=$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' "$prefix/lib/cmake/KT4
 [ -n "$version" ] || fail "no version in the CMake package"
 [ "$(pkg-config --modversion kt47)" = "$version" ] || fail "kt47.pc has another version than the package"
 [ "$(pkg-config --modversion kt47-simulated)" = "$version" ] || fail "kt47-simulated.pc has another version"
-[ "$("$prefix/bin/kt47" --version)" = "kt47 $version" ] || fail "kt47 --version does not say $version"
+[ "$("$prefix/bin/kt47" --version | head -n 1)" = "kt47 $version" ] || fail "kt47 --version does not say $version"
 run "$work/read-id-kt47-simulated"
 run_set_id "$work/set-id-kt47-simulated"
 

@@ -540,6 +540,16 @@ TEST(Kt47Tool, DryRunSendsNoChangeAndPrintsTheFramesARealRunSends) {
 
 // Every bad command line: exit 2, one line naming what is wrong, and not a
 // single D2XX call (the bus writes no log at all).
+// --version names the project's version and the D2XX backend, and asks no device.
+TEST(Kt47Tool, VersionNamesTheBackendAndTouchesNothing) {
+    const ToolRun run = RunKt47("", {"--version"});
+    EXPECT_EQ(run.process.exitCode, 0);
+    EXPECT_EQ(run.process.out,
+              "kt47 " KT47_VERSION "\nD2XX backend: simulated (the bus that KT47_SIM describes; no hardware)\n");
+    EXPECT_EQ(run.process.err, "");
+    EXPECT_FALSE(run.logWritten);
+}
+
 TEST(Kt47Tool, UsageErrorsOpenNothing) {
     struct UsageCase {
         std::vector<std::string> args;

@@ -10,7 +10,7 @@ enum ExitCode : int {
     kExitRefused = 1,       // the module answered but refused, or the read-back differs
     kExitUsage = 2,         // a bad command line; nothing was opened
     kExitNoMaster = 3,      // no master there (none attached, none matching, --wait ran out)
-    kExitCannotOpen = 4,    // a master is there but cannot be opened (busy, permission, driver)
+    kExitCannotOpen = 4,    // a master is there but cannot be opened (busy, permission, driver), or no driver
     kExitCommunication = 5, // a write or read failed, timed out, or the reply was short, cut or garbled
     kExitConflict = 6,      // something already answers at the ID that set-id was to give
     kExitRangeUsedUp = 7,   // assign: no ID of the range is left

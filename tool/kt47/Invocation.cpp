@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "kt47/d2xx/Driver.h"
 #include "kt47/module/Protocol.h"
 #include "kt47/bus/IdList.h"
 #include "tool/common/ExitCode.h"
@@ -166,7 +167,10 @@ Invocation::Invocation() : parser_(std::make_unique<Parser>()) {
     CLI::App& app = parser_->app;
     Typed& typed = parser_->typed;
     CommonOptions& options = options_;
-    app.set_version_flag("--version", std::string("kt47 ") + KT47_VERSION);
+    // The backend, and its driver where it has one, asked only when wanted.
+    app.set_version_flag("--version", [] {
+        return std::string("kt47 ") + KT47_VERSION + "\nD2XX backend: " + d2xx::DriverDescription();
+    });
     app.footer(std::string("Choose the master at most one way (default: the first device that opens).\n"
                            "--json prints one JSON object per result line; failures from exit 2 up as\n"
                            "{\"error\": TEXT, \"exit\": CODE}.\n\n") +
@@ -248,6 +252,9 @@ int Invocation::Parse(int argc, const char* const* argv, Output& output) {
     if (problem.empty() && options_.force && !row_->takesForce) problem = ForceIsFor(rows);
     output.SetJson(options_.json);
     if (!problem.empty()) return output.Fail(kExitUsage, problem);
+    // No command without a driver (or on the simulator's FTD2XX.dll).
+    const std::string driverProblem = d2xx::DriverProblem();
+    if (!driverProblem.empty()) return output.Fail(kExitCannotOpen, driverProblem);
     return kReady;
 }
 

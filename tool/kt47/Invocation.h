@@ -20,8 +20,9 @@ public:
 
     static constexpr int kReady = -1;
     // Reads the command line: kReady when a command stands ready to run,
-    // else the exit code of what was told already (help, the version, or a
-    // usage error, exit 2). output takes the --json the line asks for.
+    // else the exit code of what was told already (help, the version, a
+    // usage error, exit 2, or no usable D2XX driver, exit 4). output takes
+    // the --json the line asks for.
     int Parse(int argc, const char* const* argv, Output& output);
 
     const CommandRow& Row() const { return *row_; }

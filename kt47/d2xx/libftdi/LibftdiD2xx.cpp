@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "kt47/platform/Platform.h"
+#include "kt47/d2xx/Driver.h"
 #include "kt47/d2xx/d2xx.h"
 #include "kt47/d2xx/libftdi/PacketReader.h"
 
@@ -379,4 +381,16 @@ FT_STATUS FT_API FT_Close(FT_HANDLE handle) {
     return FT_OK;
 }
 
+// Not FTDI's driver: its version is libftdi1's, told by DriverDescription.
+FT_STATUS FT_API FT_GetLibraryVersion(DWORD*) { return FT_NOT_SUPPORTED; }
+
 }  // extern "C"
+
+namespace d2xx {
+std::string DriverDescription() {
+    const ftdi_version_info version = ftdi_get_library_version();
+    return std::string("libftdi (libftdi1 ") + version.version_str + ", on libusb-1.0)";
+}
+// libusb is linked in; a device it cannot open is told when it is opened.
+std::string DriverProblem() { return ""; }
+}  // namespace d2xx

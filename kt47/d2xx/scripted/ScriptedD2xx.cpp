@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kt47/platform/Platform.h"
+#include "kt47/d2xx/Driver.h"
 #include "kt47/d2xx/d2xx.h"
 
 namespace scripted_d2xx {
@@ -183,7 +184,14 @@ FT_STATUS FT_API FT_Close(FT_HANDLE handle) {
     return FT_OK;
 }
 
+FT_STATUS FT_API FT_GetLibraryVersion(DWORD*) { return FT_NOT_SUPPORTED; }
+
 }  // extern "C"
+
+namespace d2xx {
+std::string DriverDescription() { return "scripted (one device answering what a test scripted)"; }
+std::string DriverProblem() { return ""; }
+}  // namespace d2xx
 
 namespace platform {
 // Nothing to wait for: the scripted device answers at once. Its clock moves
