@@ -241,13 +241,19 @@ void SetTrace(MasterObject& master, py::object callback) {
 #endif
             // After an interrupt the rest of the call goes untraced.
             if (tPendingInterrupt || owner->traceCallback.is_none()) return;
-            const py::object callback = owner->traceCallback;
+            py::object callback = owner->traceCallback;
+            py::object text = MessageText(line);
             struct Depth {
                 Depth() { ++tTracing; }
                 ~Depth() { --tTracing; }
             } depth;
             try {
-                callback(MessageText(line));
+                // Called through the C API: no temporary of pybind11's (the
+                // arguments' tuple) is left to let go of while the thread
+                // unwinds from inside the call.
+                PyObject* const result = PyObject_CallFunctionObjArgs(callback.ptr(), text.ptr(), nullptr);
+                if (result == nullptr) throw py::error_already_set();
+                Py_DECREF(result);
             } catch (py::error_already_set& error) {
                 if (error.matches(PyExc_Exception)) {
                     // The operation's own outcome stands; the callback's error is shown.
@@ -256,6 +262,19 @@ void SetTrace(MasterObject& master, py::object callback) {
                     tPendingInterrupt = std::make_shared<py::error_already_set>(std::move(error));
                 }
             }
+#ifdef __GLIBCXX__
+            catch (abi::__forced_unwind&) {
+                // The interpreter's exit ended this daemon thread inside the
+                // callback (the GIL, let go in between, was asked for too
+                // late): it unwinds without the GIL, so nothing here may
+                // touch Python again, not even to let go of a reference.
+                ThreadEnding() = true;
+                text.release();
+                callback.release();
+                static_cast<void>(acquired.release());
+                throw;
+            }
+#endif
         });
     }
     Locked(master, [&]() {

@@ -90,6 +90,8 @@ def test_a_daemon_thread_on_the_bus_at_exit_ends_quietly(bus):
         master = kt47.Master(index=0)
         if sys.argv[1] == "trace":
             master.trace = lambda line: None
+        elif sys.argv[1] == "trace letting go of the GIL":
+            master.trace = lambda line: time.sleep(0.001)
         def loop():
             while True:
                 master.get_id()
@@ -97,7 +99,7 @@ def test_a_daemon_thread_on_the_bus_at_exit_ends_quietly(bus):
         time.sleep(0.05)
     """)
     for attempt in range(6):
-        for mode in ("plain", "trace"):
+        for mode in ("plain", "trace", "trace letting go of the GIL"):
             run = subprocess.run([sys.executable, "-c", script, mode], capture_output=True, text=True, timeout=60)
             assert (run.returncode, run.stderr) == (0, ""), (attempt, mode)
 
