@@ -112,23 +112,24 @@ bool Watch::Scan(KT47& master, WatchObserver& observer) {
     BusScan scan;
     ScanTotals totals;
     const std::vector<Target>& targets = options_.targets;
-    const bool ok = scan.Run(master, targets.data(), targets.size(), options_.batch, options_.readTimeoutMs, collector,
-                             &totals);
-    summary_.exchanges += totals.exchanges + totals.masterChecks;
-    if (!ok) {
+    // A scan that finds the master silent is asked again before the watch
+    // ends: one lost reply to the master's own GET_ID is no more an end
+    // than one lost reply of a module is a change.
+    const auto ask = [&](const Target* asked, std::size_t count, int batch) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const bool ok = scan.Run(master, asked, count, batch, options_.readTimeoutMs, collector, &totals);
+            summary_.exchanges += totals.exchanges + totals.masterChecks;
+            if (ok) return true;
+        }
         std::snprintf(errorText, sizeof errorText, "%s", scan.errorText);
         return false;
-    }
+    };
+    if (!ask(targets.data(), targets.size(), options_.batch)) return false;
     for (std::size_t i = 0; i < targets.size(); ++i) {
         if (seen_[i] == known_[i]) continue;
         // One scan alone shows it: asked again, alone, before it is told.
         const Verdict shown = seen_[i];
-        const bool confirmed = scan.Run(master, &targets[i], 1, 1, options_.readTimeoutMs, collector, &totals);
-        summary_.exchanges += totals.exchanges + totals.masterChecks;
-        if (!confirmed) {
-            std::snprintf(errorText, sizeof errorText, "%s", scan.errorText);
-            return false;
-        }
+        if (!ask(&targets[i], 1, 1)) return false;
         if (seen_[i] != shown) continue;
         Change change;
         change.channel = targets[i].channel;

@@ -5,7 +5,7 @@
 // alone, by the scan's one rule for a single ID, before it is told: one lost
 // or damaged reply is not a change. It ends when an ID reaches a verdict
 // (until), after a time (for), when the caller says stop, or when the master
-// stops answering.
+// stops answering (a scan that finds it silent is asked again first).
 #pragma once
 
 #include <cstddef>

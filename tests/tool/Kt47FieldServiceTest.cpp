@@ -158,6 +158,45 @@ TEST(Kt47Watch, AMasterThatStopsAnsweringEndsItWithExitFive) {
     EXPECT_NE(lines[1].at("error").get<std::string>().find("the master stopped answering"), std::string::npos);
 }
 
+TEST(Kt47Watch, OneLostReplyOfTheMasterDoesNotEndItButAMasterFallenSilentDoes) {
+    struct Case {
+        const char* name;
+        std::string bus;
+        int exitCode;
+        std::string end;
+    };
+    // This master leaves a request with a missing child unanswered: the
+    // sixth exchange, after the first scan's silences, is its own GET_ID.
+    std::string fallsSilent = "master=1;child=5";
+    for (int n = 6; n <= 80; ++n) fallsSilent += ";fault=silent@" + std::to_string(n);
+    const Case cases[] = {
+        {"its own GET_ID lost once", "master=1,missing:silent;child=5;fault=silent@6", 0, "for"},
+        {"silent from the sixth exchange on", fallsSilent, 5, "master-silent"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = RunKt47(c.bus, {"--json", "watch", "--ids", "0-9", "--for", "5"});
+        EXPECT_EQ(run.process.exitCode, c.exitCode);
+        std::vector<json> lines;
+        for (const json& line : JsonLines(run.process.out)) {
+            if (line.contains("type")) lines.push_back(line);  // not the failure line of exit 5
+        }
+        EXPECT_EQ(Changes(lines), (std::vector<std::string>{"0/5 absent->present"}));
+        const json* summary = nullptr;
+        for (const json& line : lines) {
+            if (line.at("type") == "summary") summary = &line;
+        }
+        ASSERT_NE(summary, nullptr);
+        EXPECT_EQ(summary->at("end"), c.end);
+        // The master's own GET_ID, direct: asked again before the watch gives up on it.
+        std::size_t ownGetIds = 0;
+        for (const std::string& write : run.Wire()) ownGetIds += write == "05" ? 1 : 0;
+        if (c.exitCode == 5) {
+            EXPECT_GE(ownGetIds, 2u);
+        }
+    }
+}
+
 TEST(Kt47Watch, CtrlCAndSigtermEndItWithItsSummaryAndExitZero) {
     for (int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
