@@ -4,6 +4,7 @@
 
 #include "kt47/bus/Health.h"
 #include "kt47/bus/Operation.h"
+#include "kt47/d2xx/Driver.h"
 #include "kt47/judgement/IdQuestion.h"
 #include "kt47/master/DeviceList.h"
 #include "kt47/module/Protocol.h"
@@ -83,6 +84,15 @@ bool CheckChild(KT47& master, std::uint8_t channel, judgement::MasterHabits& hab
 
 std::vector<Check> RunDoctor(const DoctorOptions& options, DoctorObserver* observer) {
     Checks checks(observer);
+    const char* const backendHint =
+        "on Windows install FTDI's D2XX driver; on Linux check that libusb reaches the USB (kt47 runs on libftdi1)";
+    // No driver at all, or the simulator's DLL in its place: said in the
+    // backend's own words, before any call that would only find no device.
+    const std::string driverProblem = d2xx::DriverProblem();
+    if (!driverProblem.empty()) {
+        checks.Add("backend", false, driverProblem, backendHint, Outcome::CannotOpen);
+        return checks.all;
+    }
     DeviceInfo devices[kMaxListedDevices];
     std::size_t count = 0;
     const FT_STATUS listed = ListDevices(devices, kMaxListedDevices, &count);
@@ -90,9 +100,7 @@ std::vector<Check> RunDoctor(const DoctorOptions& options, DoctorObserver* obser
                     listed == FT_OK ? "the D2XX functions answer"
                                     : "the D2XX functions refused to list devices (status " +
                                           std::to_string(listed) + ")",
-                    "on Windows install FTDI's D2XX driver; on Linux check that libusb reaches the USB (kt47 "
-                    "runs on libftdi1)",
-                    Outcome::CannotOpen)) {
+                    backendHint, Outcome::CannotOpen)) {
         return checks.all;
     }
     const bool anyDevice = checks.Add("devices", count > 0, DevicesFound(devices, count),

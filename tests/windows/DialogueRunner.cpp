@@ -105,6 +105,11 @@ const Scenario kScenarios[] = {
      "kt47: set-id: NEW takes a decimal number from 0 to 254 (255 is reserved), not '255'\r\n"},
     {"kt47-no-driver-get-id", nullptr, "", "", 4, "get-id", nullptr, nullptr, "kt47: " KT47_NOT_INSTALLED "\r\n"},
     {"kt47-no-driver-json", nullptr, "", "{\"error\":\"" KT47_NOT_INSTALLED "\",\"exit\":4}\r\n", 4, "--json set-id 34"},
+    // doctor tells it as its first check, with what to do, and stops there.
+    {"kt47-no-driver-doctor", nullptr, "",
+     "not ok  backend: " KT47_NOT_INSTALLED "\r\n        what to do: on Windows install FTDI's D2XX driver; on Linux "
+     "check that libusb reaches the USB (kt47 runs on libftdi1)\r\n",
+     4, "doctor"},
     {"setid-no-driver", nullptr, "34\n", KT47_SETID_NO_DEVICE, 0, nullptr, nullptr, nullptr,
      "kt47-setid: " KT47_NOT_INSTALLED "\r\n"},
 

@@ -35,7 +35,8 @@ scenario() {
 # No driver: help, version and usage errors; an operation says to install it.
 help=$(cd "$dir" && "$wine" kt47.exe --help </dev/null) || fail "kt47.exe --help without the driver: exit $?"
 grep -q '^Exit codes:' <<<"$help" || fail "kt47.exe --help printed: $help"
-scenario kt47.exe kt47-no-driver-version kt47-no-driver-usage kt47-no-driver-get-id kt47-no-driver-json
+scenario kt47.exe kt47-no-driver-version kt47-no-driver-usage kt47-no-driver-get-id kt47-no-driver-json \
+  kt47-no-driver-doctor
 scenario kt47-setid.exe setid-no-driver
 
 # An FTD2XX.dll in the folder the program is started from is not taken.

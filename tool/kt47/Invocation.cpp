@@ -252,9 +252,12 @@ int Invocation::Parse(int argc, const char* const* argv, Output& output) {
     if (problem.empty() && options_.force && !row_->takesForce) problem = ForceIsFor(rows);
     output.SetJson(options_.json);
     if (!problem.empty()) return output.Fail(kExitUsage, problem);
-    // No command without a driver (or on the simulator's FTD2XX.dll).
+    // No command without a driver (or on the simulator's FTD2XX.dll); doctor
+    // tells it as its first check, with what to do.
     const std::string driverProblem = d2xx::DriverProblem();
-    if (!driverProblem.empty()) return output.Fail(kExitCannotOpen, driverProblem);
+    if (!driverProblem.empty() && std::strcmp(row_->name, "doctor") != 0) {
+        return output.Fail(kExitCannotOpen, driverProblem);
+    }
     return kReady;
 }
 
