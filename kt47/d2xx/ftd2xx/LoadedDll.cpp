@@ -9,6 +9,7 @@
 // fails as though no device were attached.
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 
 #include "kt47/d2xx/Driver.h"
@@ -51,8 +52,12 @@ struct Driver {
     // Not every driver has it; without it the version is not told.
     decltype(&::FT_GetLibraryVersion) FT_GetLibraryVersion = nullptr;
     std::string problem;  // empty: the driver is there and whole
-    bool told = false;    // the problem went to the program or to the notice route
 };
+
+// The problem went to the program or to the notice route. Any thread's D2XX
+// call may be the first to fail, and the program may ask meanwhile: told
+// once, without a race.
+std::atomic<bool> told{false};
 
 std::string PathOf(HMODULE dll) {
     char path[MAX_PATH] = {};
@@ -114,10 +119,7 @@ Driver& TheDriver() {
 const Driver* Usable() {
     Driver& driver = TheDriver();
     if (driver.problem.empty()) return &driver;
-    if (!driver.told) {
-        driver.told = true;
-        platform::Notice((driver.problem + "\n").c_str());
-    }
+    if (!told.exchange(true)) platform::Notice((driver.problem + "\n").c_str());
     return nullptr;
 }
 
@@ -155,8 +157,8 @@ std::string DriverDescription() {
 }
 
 std::string DriverProblem() {
-    Driver& driver = TheDriver();
-    driver.told = true;
+    const Driver& driver = TheDriver();
+    told.store(true);
     return driver.problem;
 }
 
