@@ -18,6 +18,7 @@ std::unique_ptr<Command> MakeAssign();
 std::unique_ptr<Command> MakeWatch();
 std::unique_ptr<Command> MakeHealth();
 std::unique_ptr<Command> MakeDoctor();
+std::unique_ptr<Command> MakeServe();
 
 const std::vector<CommandRow>& Commands() {
     static const std::vector<CommandRow> rows = {
@@ -48,6 +49,8 @@ const std::vector<CommandRow>& Commands() {
         {"doctor", Setup::None, MakeDoctor,
          "check driver, devices, USB access, master, latency, the module at 255 and the link, with what to do",
          false, false},
+        {"serve", Setup::Master, MakeServe,
+         "the web console: a page on this machine for the bus and the production line", false, false},
     };
     return rows;
 }

@@ -1,0 +1,42 @@
+// Who may use the console: a request whose Host is not the server's own
+// address is refused (a page of another site reached through DNS
+// rebinding), an API request must carry the run's token (in the
+// X-KT47-Token header, or the session cookie that opening the page with the
+// token sets), and a POST must come from the server's own origin.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tool/kt47/console/HttpRequest.h"
+
+namespace console {
+
+// The session cookie's name.
+constexpr const char* kCookieName = "kt47_session";
+
+class Access {
+public:
+    // hosts: the Host values that name this server ("127.0.0.1:8080",
+    // "localhost:8080"); its origins are "http://" and each of them.
+    Access(std::string token, std::vector<std::string> hosts);
+
+    // 0 when the request may go on, else the status that refuses it: 403
+    // for a Host that is not ours, 401 without the token (only for the API:
+    // apiRequest), 403 for a POST from another origin. A POST that carries
+    // the token in its header may come without an Origin (a script, curl);
+    // one that relies on the cookie must name ours.
+    int Refusal(const HttpRequest& request, bool apiRequest) const;
+    bool HostIsOurs(const HttpRequest& request) const;
+    bool CarriesToken(const HttpRequest& request, bool* byHeader) const;
+    // The token given to the page's address (?token=): the cookie is then set.
+    bool IsToken(const std::string& text) const;
+    // The Set-Cookie header line that makes a browser carry the token.
+    std::string SessionCookie() const;
+
+private:
+    std::string token_;
+    std::vector<std::string> hosts_;
+};
+
+}  // namespace console
