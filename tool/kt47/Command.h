@@ -58,8 +58,6 @@ struct RunHooks {
     // Asked by a wait (assign) beside the stop signals: true ends it as
     // Ctrl-C would.
     std::function<bool()> stopAsked;
-    // assign: the label of the module in its cycle's records ("" for none).
-    std::function<std::string()> label;
     bool keepMasterOpen = false;  // a failed attach leaves the master open
 };
 

@@ -44,10 +44,6 @@ Kt47Run Station::Start(const std::vector<std::string>& args) {
     if (refused.exitCode != tool::Invocation::kReady) return refused;
     stop_ = false;
     running_ = true;
-    {
-        const std::lock_guard<std::mutex> lock(labelLock_);
-        label_.clear();
-    }
     publish_({{"type", "event"}, {"event", "station_started"}});
     thread_ = std::thread([this, invocation] {
         const Publish publish = publish_;
@@ -63,7 +59,6 @@ Kt47Run Station::Start(const std::vector<std::string>& args) {
             turn.lock();
         };
         hooks.stopAsked = [this] { return stop_.load(); };
-        hooks.label = [this] { return TakeLabel(); };
         const int exitCode = invocation->RunOn(runner_.Context().master, runner_.Context().opened, output, hooks);
         turn.unlock();
         running_ = false;
@@ -77,18 +72,6 @@ bool Station::Stop() {
     if (!running_.load()) return false;
     stop_ = true;
     return true;
-}
-
-void Station::SetLabel(std::string label) {
-    const std::lock_guard<std::mutex> lock(labelLock_);
-    label_ = std::move(label);
-}
-
-std::string Station::TakeLabel() {
-    const std::lock_guard<std::mutex> lock(labelLock_);
-    std::string label;
-    label.swap(label_);
-    return label;
 }
 
 }  // namespace console

@@ -1,0 +1,195 @@
+// kt47 serve's page in Debian's chromium, headless, on the simulated bus:
+// the grid, a set-id from the module panel, the station, and the page's own
+// accessibility check. Screenshots go to KT47_ARTEFACTS.
+// Run: node --test console.test.mjs (KT47_SIMULATED names the program).
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+
+const program = process.env.KT47_SIMULATED;
+const artefacts = process.env.KT47_ARTEFACTS || tmpdir();
+const browserPath = process.env.KT47_CHROMIUM || "/usr/bin/chromium";
+mkdirSync(artefacts, { recursive: true });
+
+// Starts kt47 serve on the bus described; resolves to {url, child, logDir}.
+// KT47_SERVE_WRAPPER (e.g. "wine") runs the program through another.
+function serve(bus) {
+  const logDir = mkdtempSync(join(tmpdir(), "kt47-console-"));
+  const wrapper = process.env.KT47_SERVE_WRAPPER ? [process.env.KT47_SERVE_WRAPPER] : [];
+  const argv = [...wrapper, program, "serve", "--log-dir", logDir];
+  const child = spawn(argv[0], argv.slice(1), {
+    env: { ...process.env, KT47_SIM: bus }, stdio: ["ignore", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error("kt47 serve printed no address: " + out)), 60000);
+    child.stdout.on("data", (data) => {
+      out += data;
+      const match = out.match(/^kt47 console: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32})\r?\n/);
+      if (match) { clearTimeout(timer); resolve({ url: match[1], child, logDir }); }
+    });
+    child.on("exit", (code) => reject(new Error("kt47 serve ended with " + code + ": " + out)));
+  });
+}
+
+let browser;
+before(async () => {
+  browser = await chromium.launch({ executablePath: browserPath, headless: true, args: ["--no-sandbox"] });
+});
+after(async () => { await browser?.close(); });
+
+async function openPage(bus) {
+  const server = await serve(bus);
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const page = await context.newPage();
+  await page.goto(server.url);
+  await page.waitForSelector("#scan-summary:has-text('asked')");
+  return { page, context, server, close: async () => { await context.close(); server.child.kill("SIGTERM"); } };
+}
+
+const cell = (page, channel, id) => page.locator(`.cell[data-channel="${channel}"][data-id="${id}"]`);
+
+test("the grid shows the simulated bus by verdict, and the address bar keeps no token", async () => {
+  const s = await openPage("master=1,serial:A100;child=3;child=40;child=40;child=200,refuse");
+  try {
+    assert.equal(new URL(s.page.url()).search, "");
+    assert.match(await s.page.locator("#scan-summary").innerText(), /asked 255 IDs: 1 present, 1 garbled, 1 refused/);
+    const cases = [[3, "present"], [40, "garbled"], [200, "refused"], [4, "absent"], [254, "absent"]];
+    for (const [id, verdict] of cases) {
+      assert.equal(await cell(s.page, 0, id).getAttribute("class"), "cell " + verdict, "ID " + id);
+      assert.equal(await cell(s.page, 0, id).getAttribute("aria-label"),
+        `ID ${id} on channel 0: ${verdict === "absent" ? "nobody" : verdict}`);
+    }
+    await s.page.screenshot({ path: join(artefacts, "console-bus.png"), fullPage: true });
+  } finally { await s.close(); }
+});
+
+test("a set-id from the module panel, by keyboard, moves the module in the grid; a taken ID asks first", async () => {
+  const s = await openPage("master=1,serial:A100;child=3;child=12");
+  try {
+    await cell(s.page, 0, 3).focus();
+    await s.page.keyboard.press("Enter");
+    await s.page.waitForSelector("#module-facts dd");
+    assert.equal(await s.page.locator("#module-facts dd").first().innerText(), "3");
+    // Onto 12, taken: nothing sent, the page asks.
+    await s.page.keyboard.type("12");
+    await s.page.keyboard.press("Enter");
+    await s.page.waitForSelector("#force-ask:not([hidden])");
+    assert.match(await s.page.locator("#force-text").innerText(), /^set-id: ID 12 is taken on channel 0/);
+    assert.equal(await s.page.evaluate(() => document.activeElement.id), "force-no");
+    await s.page.keyboard.press("Enter");
+    // Onto 41, free.
+    await s.page.locator("#new-id").fill("41");
+    await s.page.keyboard.press("Enter");
+    await s.page.waitForSelector("#module-result:has-text('read back')");
+    assert.equal(await s.page.locator("#module-result").innerText(), "set-id: 3 -> 41, read back at 41");
+    assert.equal(await cell(s.page, 0, 41).getAttribute("class"), "cell present selected");
+    assert.equal(await cell(s.page, 0, 3).getAttribute("class"), "cell absent");
+    // A fresh scan agrees: the change is the bus's, not the page's.
+    await s.page.locator("#scan-button").click();
+    await s.page.waitForSelector("#scan-summary:has-text('2 present')");
+    assert.match(await cell(s.page, 0, 41).getAttribute("class"), /^cell present( selected)?$/);
+    assert.equal(await cell(s.page, 0, 3).getAttribute("class"), "cell absent");
+    await cell(s.page, 0, 41).click();
+    await s.page.waitForSelector("#module-facts dd");
+    await s.page.screenshot({ path: join(artefacts, "console-module-panel.png"), fullPage: true });
+  } finally { await s.close(); }
+});
+
+test("the station runs three modules through, and the log is kt47 assign's", async () => {
+  // Three modules at the factory's ID 12, one after the other on the bus's clock.
+  const s = await openPage("master=1,serial:A100;child=12,from:2000,until:4000;child=12,from:6000,until:8000;" +
+    "child=12,from:10000,until:12000");
+  try {
+    await s.page.locator("#show-station").click();
+    await s.page.locator("#station-ids").fill("20-29");
+    await s.page.locator("#station-log").fill("line.log");
+    await s.page.locator("#station-start").click();
+    await s.page.waitForSelector("#station-big.waiting");
+    await s.page.screenshot({ path: join(artefacts, "console-station-waiting.png") });
+    await s.page.waitForFunction(() => document.getElementById("count-given").textContent === "3", null,
+      { timeout: 60000 });
+    assert.equal(await s.page.locator("#station-big").innerText(), "ID 22 given — remove the module");
+    assert.equal(await s.page.locator("#station-big").getAttribute("class"), "big given");
+    await s.page.screenshot({ path: join(artefacts, "console-station-given.png") });
+    await s.page.locator("#station-stop").click();
+    await s.page.waitForSelector("#station-detail:has-text('Run ended: 3 given, 0 failed')");
+    const lines = readFileSync(join(s.server.logDir, "line.log"), "utf8").split("\n");
+    assert.equal(lines.pop(), "");
+    const records = lines.map((line) => JSON.parse(line));
+    assert.deepEqual(records.map((r) => r.result + " " + r.old_id + "->" + r.new_id),
+      ["setting 12->20", "given 12->20", "setting 12->21", "given 12->21", "setting 12->22", "given 12->22"]);
+    for (const r of records) assert.equal(r.serial, "A100");
+  } finally { await s.close(); }
+});
+
+// The page's own accessibility check: every control named, text contrast,
+// focus visible and in reading order.
+test("the page passes its own accessibility check", async () => {
+  const s = await openPage("master=1,serial:A100;child=3;child=40;child=40;child=200,refuse");
+  try {
+    for (const view of ["#show-bus", "#show-station"]) {
+      await s.page.locator(view).click();
+      if (view === "#show-bus") { await cell(s.page, 0, 3).click(); await s.page.waitForSelector("#module-facts dd"); }
+      const problems = await s.page.evaluate(() => {
+        const found = [];
+        const visible = (e) => e.offsetParent !== null || getComputedStyle(e).position === "fixed";
+        // Names.
+        for (const input of document.querySelectorAll("input, select, textarea")) {
+          if (!visible(input)) continue;
+          const named = (input.id && document.querySelector(`label[for="${input.id}"]`)) ||
+            input.getAttribute("aria-label") || input.getAttribute("aria-labelledby");
+          if (!named) found.push("unlabelled input " + (input.id || input.outerHTML));
+        }
+        for (const button of document.querySelectorAll("button")) {
+          if (!visible(button)) continue;
+          const name = (button.getAttribute("aria-label") || button.textContent).trim();
+          if (!name) found.push("button without a name " + button.outerHTML);
+        }
+        if (!document.documentElement.lang) found.push("no lang on the page");
+        // Contrast (WCAG 2: 4.5:1, 3:1 for large text).
+        const rgb = (text) => (text.match(/[\d.]+/g) || []).map(Number);
+        const luminance = ([r, g, b]) => {
+          const f = (c) => { c /= 255; return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4; };
+          return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+        };
+        const background = (e) => {
+          for (let n = e; n; n = n.parentElement) {
+            const c = rgb(getComputedStyle(n).backgroundColor);
+            if (c.length === 3 || (c.length === 4 && c[3] > 0.9)) return c.slice(0, 3);
+          }
+          return [255, 255, 255];
+        };
+        for (const e of document.querySelectorAll("body *")) {
+          if (!visible(e)) continue;
+          const own = [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
+          if (!own) continue;
+          const style = getComputedStyle(e);
+          const a = luminance(rgb(style.color).slice(0, 3)), b = luminance(background(e));
+          const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+          const size = parseFloat(style.fontSize);
+          const large = size >= 24 || (size >= 18.66 && Number(style.fontWeight) >= 700);
+          if (ratio < (large ? 3 : 4.5)) found.push(`contrast ${ratio.toFixed(2)} of "${e.textContent.trim().slice(0, 30)}"`);
+        }
+        return found;
+      });
+      assert.deepEqual(problems, [], view);
+    }
+    // Focus order: Tab walks the controls in the order they stand, and each shows its focus.
+    await s.page.locator("#show-bus").click();
+    await s.page.locator("#show-bus").focus();
+    const order = [];
+    for (let i = 0; i < 8; i++) {
+      await s.page.keyboard.press("Tab");
+      order.push(await s.page.evaluate(() => {
+        const e = document.activeElement;
+        const style = getComputedStyle(e);
+        return (e.id || e.dataset.id || e.tagName) + (style.outlineStyle === "none" ? " (no focus ring)" : "");
+      }));
+    }
+    assert.deepEqual(order, ["show-station", "scan-channels", "scan-ids", "scan-button", "0", "1", "2", "3"]);
+  } finally { await s.close(); }
+});

@@ -1,0 +1,392 @@
+// kt47 serve run as a process on the simulated bus, spoken to over loopback
+// as a browser or a script would: the refusals, the API's answers (checked
+// against the modules' real IDs, replayed from the wire), the event stream
+// over a station run, and clients that crowd or stall it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kt47/bus/AssignmentLog.h"
+#include "tests/support/LogFiles.h"
+#include "tests/support/SpawnedProcess.h"
+#include "tests/tool/Kt47Run.h"
+
+namespace {
+
+using nlohmann::json;
+
+// A connection to the server on 127.0.0.1.
+class Client {
+public:
+    explicit Client(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Client() { close(fd_); }
+    bool Connected() const { return connected_; }
+    bool Send(const std::string& bytes) { return write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()); }
+    // What comes until the server closes, or timeoutMs passes without a byte.
+    std::string ReadAll(int timeoutMs = 10000) {
+        std::string text;
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, timeoutMs) <= 0) return text;
+            char buffer[4096];
+            const ssize_t got = read(fd_, buffer, sizeof buffer);
+            if (got <= 0) return text;
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    // Reads until text holds what; false when it did not come within timeoutMs.
+    bool ReadUntil(const std::string& what, std::string* text, int timeoutMs) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (text->find(what) == std::string::npos) {
+            const int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+            pollfd p{fd_, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, left) <= 0) return false;
+            char buffer[4096];
+            const ssize_t got = read(fd_, buffer, sizeof buffer);
+            if (got <= 0) return false;
+            text->append(buffer, static_cast<std::size_t>(got));
+        }
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+struct Answer {
+    int status = 0;
+    std::string head;
+    json body;
+};
+
+Answer Parse(const std::string& response) {
+    Answer answer;
+    const std::size_t end = response.find("\r\n\r\n");
+    answer.head = response.substr(0, end);
+    if (response.compare(0, 9, "HTTP/1.1 ") == 0) answer.status = std::stoi(response.substr(9, 3));
+    if (end != std::string::npos) answer.body = json::parse(response.substr(end + 4), nullptr, false);
+    return answer;
+}
+
+// kt47-simulated serve on a bus, with its call log.
+class Server {
+public:
+    explicit Server(const std::string& bus, const std::string& name)
+        : calls_(log_files::TempPath("kt47-serve-calls-", name)),
+          logDir_(::testing::TempDir()),
+          process_(KT47_SIMULATED, {"serve", "--log-dir", logDir_},
+                   {"KT47_SIM=" + bus + ";log=" + calls_}) {
+        const std::string line = process_.ReadOutputLine(20000);
+        std::smatch match;
+        const std::regex printed("kt47 console: http://127\\.0\\.0\\.1:([0-9]+)/\\?token=([0-9a-f]{32})");
+        EXPECT_TRUE(std::regex_match(line, match, printed)) << line;
+        if (!match.empty()) {
+            port_ = std::stoi(match[1]);
+            token_ = match[2];
+        }
+    }
+    int Port() const { return port_; }
+    const std::string& Token() const { return token_; }
+    std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+    const std::string& LogDir() const { return logDir_; }
+
+    // A request with the token in its header and our own Host, unless extra says them.
+    std::string Request(const std::string& method, const std::string& target, const std::string& body = "",
+                        const std::string& extra = "", bool token = true, bool host = true) const {
+        std::string request = method + " " + target + " HTTP/1.1\r\n";
+        if (host) request += "Host: " + Host() + "\r\n";
+        if (token) request += "X-KT47-Token: " + token_ + "\r\n";
+        request += extra;
+        if (!body.empty()) {
+            request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        }
+        return request + "\r\n" + body;
+    }
+    Answer Ask(const std::string& request) const {
+        Client client(port_);
+        EXPECT_TRUE(client.Connected());
+        client.Send(request);
+        return Parse(client.ReadAll());
+    }
+    // Ends the server (as Ctrl-C would); the bus's calls, as it logged them.
+    std::vector<sim::Call> Stop() {
+        process_.Signal(SIGTERM);
+        EXPECT_EQ(process_.WaitExit(20000), 0) << process_.Error(0);
+        return kt47_run::CallsIn(calls_);
+    }
+
+private:
+    std::string calls_;
+    std::string logDir_;
+    SpawnedProcess process_;
+    int port_ = 0;
+    std::string token_;
+};
+
+std::vector<kt47_run::Bytes> Writes(const std::vector<sim::Call>& calls) {
+    std::vector<kt47_run::Bytes> writes;
+    for (const sim::Call& call : calls) {
+        if (call.function == "FT_Write" && call.status == 0) writes.push_back(call.bytes);
+    }
+    return writes;
+}
+
+const char kBus[] = "master=1,serial:A100;child=3;child=12";
+
+TEST(Kt47Serve, RefusesRequestsWithoutTheTokenFromAnotherHostOrAnotherOrigin) {
+    Server server(kBus, "refusals");
+    const std::string setId = R"({"channel":0,"id":3,"new_id":40})";
+    const std::string cookie = "Cookie: kt47_session=" + server.Token() + "\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"no token", server.Request("GET", "/api/scan", "", "", false), 401},
+        {"a wrong token", server.Request("GET", "/api/scan", "", "X-KT47-Token: 0123456789abcdef0123456789abcdef\r\n", false),
+         401},
+        {"a wrong cookie", server.Request("GET", "/api/scan", "", "Cookie: kt47_session=x\r\n", false), 401},
+        {"another host (DNS rebinding)", server.Request("GET", "/api/scan", "", "Host: evil.example:" +
+                                                                                   std::to_string(server.Port()) + "\r\n",
+                                                         true, false),
+         403},
+        {"our address on another port", server.Request("GET", "/api/scan", "", "Host: 127.0.0.1:1\r\n", true, false), 403},
+        {"the page itself from another host", server.Request("GET", "/", "", "Host: evil.example\r\n", true, false), 403},
+        {"a POST from another origin", server.Request("POST", "/api/set-id", setId, "Origin: http://evil.example\r\n"),
+         403},
+        {"a POST by the cookie without an Origin", server.Request("POST", "/api/set-id", setId, cookie, false), 403},
+        {"a POST by the cookie from another origin",
+         server.Request("POST", "/api/set-id", setId, cookie + "Origin: http://evil.example\r\n", false), 403},
+        {"a POST without a JSON body's type",
+         server.Request("POST", "/api/set-id", "", "Content-Type: text/plain\r\nContent-Length: 2\r\n") + "{}", 415},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Answer answer = server.Ask(c.request);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.body["type"], "error");
+        EXPECT_EQ(answer.head.find("Access-Control"), std::string::npos);
+    }
+    // localhost with our port is ours; the token by cookie with our Origin too.
+    EXPECT_EQ(server.Ask(server.Request("GET", "/api/station", "", "Host: localhost:" + std::to_string(server.Port()) +
+                                                                       "\r\n", true, false)).status,
+              200);
+    const std::string origin = "Origin: http://" + server.Host() + "\r\n";
+    const Answer answer = server.Ask(server.Request("POST", "/api/station/stop", "{}", cookie + origin, false));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, json({{"type", "result"}, {"stopping", false}}));
+    // None of them sent a SET_ID.
+    EXPECT_TRUE(kt47_run::SetIdsIn(Writes(server.Stop())).empty());
+}
+
+TEST(Kt47Serve, ThePageSetsItsCookieFromTheTokenAndDropsItFromTheAddress) {
+    Server server(kBus, "page");
+    const Answer opened = server.Ask(server.Request("GET", "/?token=" + server.Token(), "", "", false));
+    EXPECT_EQ(opened.status, 303);
+    EXPECT_NE(opened.head.find("\r\nSet-Cookie: kt47_session=" + server.Token() + "; Path=/; HttpOnly; SameSite=Strict"),
+              std::string::npos);
+    EXPECT_NE((opened.head + "\r\n").find("\r\nLocation: /\r\n"), std::string::npos);
+    EXPECT_EQ(server.Ask(server.Request("GET", "/?token=00", "", "", false)).status, 401);
+    EXPECT_EQ(server.Ask(server.Request("GET", "/", "", "", false)).status, 401);
+    Client client(server.Port());
+    client.Send(server.Request("GET", "/", "", "Cookie: kt47_session=" + server.Token() + "\r\n", false));
+    const std::string page = client.ReadAll();
+    EXPECT_EQ(page.compare(0, 15, "HTTP/1.1 200 OK"), 0);
+    EXPECT_NE(page.find("<title>kt47 console</title>"), std::string::npos);
+    EXPECT_NE(page.find("Content-Security-Policy: default-src 'self'"), std::string::npos);
+}
+
+TEST(Kt47Serve, ScanAndSetIdAnswerAsKt47WithItsExitCodes) {
+    Server server(kBus, "api");
+    const Answer scan = server.Ask(server.Request("GET", "/api/scan?channels=0&ids=0-20"));
+    EXPECT_EQ(scan.status, 200);
+    EXPECT_EQ(scan.body["exit"], 0);
+    ASSERT_EQ(scan.body["entries"].size(), 2u);
+    EXPECT_EQ(scan.body["entries"][0], json({{"type", "entry"}, {"channel", 0}, {"id", 3}, {"verdict", "present"}, {"status", 100}}));
+    EXPECT_EQ(scan.body["entries"][1]["id"], 12);
+    EXPECT_EQ(scan.body["summary"]["asked"], 21);
+    EXPECT_EQ(scan.body["summary"]["type"], "summary");
+
+    // Onto a taken ID: exit 6, nothing sent.
+    const Answer taken = server.Ask(server.Request("POST", "/api/set-id", R"({"channel":0,"id":3,"new_id":12})"));
+    EXPECT_EQ(taken.status, 200);
+    EXPECT_EQ(taken.body, json({{"type", "error"},
+                                {"exit", 6},
+                                {"error", "set-id: ID 12 is taken on channel 0 (a module answers there with ID 12); "
+                                          "nothing was sent. Give another ID, or --force to share it"}}));
+    // A free one: exit 0, read back.
+    const Answer given = server.Ask(server.Request("POST", "/api/set-id", R"({"channel":0,"id":3,"new_id":"41"})"));
+    EXPECT_EQ(given.body, json({{"type", "result"}, {"exit", 0}, {"channel", 0}, {"old_id", 3}, {"new_id", 41},
+                                {"verified", true}}));
+    // Bad fields never reach the bus: kt47's own usage error, or the API's.
+    const Answer bad = server.Ask(server.Request("POST", "/api/set-id", R"({"channel":0,"id":41,"new_id":255})"));
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body["exit"], 2);
+    EXPECT_EQ(bad.body["error"], "set-id: NEW takes a decimal number from 0 to 254 (255 is reserved), not '255'");
+    const Answer option = server.Ask(server.Request("POST", "/api/set-id", R"({"channel":0,"id":41,"new_id":"--master"})"));
+    EXPECT_EQ(option.status, 400);
+    EXPECT_EQ(option.body["error"], "new_id takes a number from 0 to 254");
+    const Answer module = server.Ask(server.Request("GET", "/api/module?channel=0&id=41"));
+    EXPECT_EQ(module.body["get_id"], json({{"type", "result"}, {"exit", 0}, {"channel", 0}, {"id", 41}}));
+
+    const std::vector<sim::Call> calls = server.Stop();
+    const std::vector<kt47_run::SetIdRecord> sets = kt47_run::SetIdsIn(Writes(calls));
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0].addressed, 3);
+    EXPECT_EQ(sets[0].newId, 41);
+    EXPECT_EQ(kt47_run::RealIdAfter(calls, 3), 41);
+}
+
+TEST(Kt47Serve, ASetIdWhoseReadBackIsLostIsExit5AndUnknown) {
+    Server server("master=1,serial:A100;child=12;fault=cut:6@5", "lost");
+    const Answer lost = server.Ask(server.Request("POST", "/api/set-id", R"({"channel":0,"id":12,"new_id":34})"));
+    EXPECT_EQ(lost.body["exit"], 5);
+    EXPECT_EQ(lost.body["error"],
+              "set-id: the read-back at ID 34 failed, so whether the module took it is unknown: the reply was cut short "
+              "(Rx data size mismatch 3 0)");
+    EXPECT_EQ(kt47_run::RealIdAfter(server.Stop(), 12), 34);
+}
+
+TEST(Kt47Serve, TheStationGivesFiveArrivingModulesTheirIdsOnTheEventStreamAndInTheLog) {
+    std::string bus = "master=1,serial:A100";
+    for (int i = 0; i < 5; ++i) {
+        bus += ";child=12,from:" + std::to_string(1000 + 4000 * i) + ",until:" + std::to_string(3000 + 4000 * i);
+    }
+    Server server(bus, "station");
+    const std::string logName = "station-" + std::to_string(getpid()) + ".log";
+    std::remove((server.LogDir() + logName).c_str());
+    Client events(server.Port());
+    std::string stream;
+    events.Send(server.Request("GET", "/api/events"));
+    ASSERT_TRUE(events.ReadUntil("\r\n\r\n", &stream, 5000));
+    EXPECT_EQ(stream.compare(0, 15, "HTTP/1.1 200 OK"), 0);
+    EXPECT_NE(stream.find("Content-Type: text/event-stream"), std::string::npos);
+
+    // A path in the log's name is refused: the log folder is the server's.
+    for (const char* name : {"../x.log", "/tmp/x.log", "a/b.log", ".hidden", ""}) {
+        const Answer refused = server.Ask(server.Request(
+            "POST", "/api/station/start", json({{"ids", "20-29"}, {"log", name}}).dump()));
+        EXPECT_EQ(refused.status, 400) << name;
+    }
+    const Answer started = server.Ask(server.Request(
+        "POST", "/api/station/start", json({{"ids", "20-29"}, {"log", logName}, {"channel", 0}}).dump()));
+    EXPECT_EQ(started.status, 202);
+    const Answer again = server.Ask(server.Request(
+        "POST", "/api/station/start", json({{"ids", "30-39"}, {"log", logName + "2"}}).dump()));
+    EXPECT_EQ(again.status, 409);
+    ASSERT_TRUE(events.ReadUntil("\"new_id\":24", &stream, 30000)) << stream;
+    // Between its polls, the bus serves others.
+    EXPECT_EQ(server.Ask(server.Request("GET", "/api/module?channel=0&id=24")).body["get_id"]["id"], 24);
+    EXPECT_EQ(server.Ask(server.Request("POST", "/api/station/stop", "{}")).body["stopping"], true);
+    ASSERT_TRUE(events.ReadUntil("station_ended", &stream, 10000)) << stream;
+
+    std::vector<json> lines;
+    for (std::size_t at = 0; (at = stream.find("data: ", at)) != std::string::npos; at += 6) {
+        lines.push_back(json::parse(stream.substr(at + 6, stream.find('\n', at) - at - 6)));
+    }
+    std::vector<std::string> seen;
+    for (const json& line : lines) {
+        if (line.contains("event") && line["event"] == "cycle") {
+            EXPECT_EQ(line["type"], "event");
+            seen.push_back(line["result"].get<std::string>() + " " + std::to_string(line["new_id"].get<int>()));
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"given 20", "given 21", "given 22", "given 23", "given 24"}));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.front()["event"], "station_started");
+    EXPECT_EQ(lines[lines.size() - 2], json({{"type", "summary"}, {"event", "summary"}, {"given", 5}, {"failed", 0},
+                                             {"ids", {20, 21, 22, 23, 24}}}));
+    EXPECT_EQ(lines.back(), json({{"type", "event"}, {"event", "station_ended"}, {"exit", 0}}));
+
+    // The log, as kt47 assign writes it: whole records, an intent before each outcome.
+    const std::string log = log_files::Content(server.LogDir() + logName);
+    std::vector<std::string> outcomes;
+    std::size_t start = 0;
+    for (std::size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+        bus::AssignmentRecord record;
+        EXPECT_TRUE(bus::ParseRecord(log.substr(start, end - start), &record));
+        EXPECT_EQ(record.serial, "A100");
+        outcomes.push_back(record.result + " " + std::to_string(record.oldId) + "->" + std::to_string(record.newId));
+    }
+    EXPECT_EQ(start, log.size());
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"setting 12->20", "given 12->20", "setting 12->21", "given 12->21",
+                                                  "setting 12->22", "given 12->22", "setting 12->23", "given 12->23",
+                                                  "setting 12->24", "given 12->24"}));
+    const std::vector<kt47_run::SetIdRecord> sets = kt47_run::SetIdsIn(Writes(server.Stop()));
+    ASSERT_EQ(sets.size(), 5u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(sets[static_cast<std::size_t>(i)].newId, 20 + i);
+    std::remove((server.LogDir() + logName).c_str());
+}
+
+TEST(Kt47Serve, ManyClientsAndStalledOnesHoldUpNobody) {
+    Server server(kBus, "crowd");
+    // Clients that send half a request and stall, and one that sends nothing.
+    std::vector<std::unique_ptr<Client>> stalled;
+    for (int i = 0; i < 10; ++i) {
+        stalled.push_back(std::make_unique<Client>(server.Port()));
+        stalled.back()->Send("GET /api/scan HTTP/1.1\r\nHost: " + server.Host() + "\r\n");
+    }
+    stalled.push_back(std::make_unique<Client>(server.Port()));
+    // An event stream that never reads.
+    Client deaf(server.Port());
+    deaf.Send(server.Request("GET", "/api/events"));
+    // Many at once, each answered whole and alike.
+    std::vector<std::thread> threads;
+    std::vector<Answer> answers(16);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        threads.emplace_back([&server, &answers, i] {
+            answers[i] = server.Ask(server.Request("GET", "/api/scan?ids=0-20"));
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const Answer& answer : answers) {
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body["entries"].size(), 2u);
+    }
+    // Over the bounds: a head or body too large, a request cut short by the deadline.
+    EXPECT_EQ(server.Ask("GET /api/scan HTTP/1.1\r\nHost: " + server.Host() + "\r\nX: " + std::string(9000, 'a') +
+                         "\r\n\r\n").status,
+              431);
+    EXPECT_EQ(server.Ask("POST /api/set-id HTTP/1.1\r\nHost: " + server.Host() + "\r\nContent-Length: 20000\r\n\r\n").status,
+              413);
+    EXPECT_EQ(server.Ask("GET /api/scan HTTP/1.1\r\nHost: " + server.Host() + "\r\nTransfer-Encoding: chunked\r\n\r\n").status,
+              400);
+    EXPECT_EQ(server.Ask("GARBAGE\r\n\r\n").status, 400);
+    // The stalled ones are closed at their deadline, without an answer.
+    for (auto& client : stalled) EXPECT_EQ(client->ReadAll(15000), "");
+}
+
+TEST(Kt47Serve, ConnectionsPastTheBoundAreRefusedAndTheServerGoesOn) {
+    Server server(kBus, "bound");
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 64; ++i) idle.push_back(std::make_unique<Client>(server.Port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Client over(server.Port());
+    over.Send(server.Request("GET", "/api/station"));
+    EXPECT_EQ(Parse(over.ReadAll()).status, 503);
+    idle.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(server.Ask(server.Request("GET", "/api/station")).status, 200);
+}
+
+}  // namespace
