@@ -128,6 +128,7 @@ bool Assignment::Record(Cycle& cycle, const char* result) {
     cycle.elapsedMs = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - foundAt_).count());
     record.elapsedMs = cycle.elapsedMs;
+    record.label = cycle.label;
     if (log_.Append(record)) return true;
     cycle.message = log_.errorText;
     cycle.logReplaced = log_.Replaced();
@@ -142,6 +143,7 @@ Assignment::Cycle Assignment::AssignModule(std::uint8_t currentId, Watcher* watc
     cycle.oldId = currentId;
     cycleWatcher_ = watcher;
     stopTold_ = false;
+    if (watcher != nullptr) cycle.label = watcher->LabelOfModule();
     auto done = [&cycle, this, exchangesBefore](Outcome outcome) {
         cycle.outcome = outcome;
         cycle.exchanges = exchanges_ - exchangesBefore;

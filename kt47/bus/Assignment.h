@@ -49,6 +49,9 @@ public:
         // A stop was asked for while a cycle runs: the cycle is not cut short
         // but goes on to its record for newId. Told once a cycle.
         virtual void OnFinishingCycle(int newId) { (void)newId; }
+        // The label of the module whose cycle starts now (a barcode), for
+        // its records; "" for none. Asked once a cycle.
+        virtual std::string LabelOfModule() { return ""; }
 
     protected:
         ~Watcher() = default;
@@ -72,6 +75,7 @@ public:
         int oldId = -1;
         int newId = -1;
         int readBack = -1;     // the ID the module reported at newId (Failed)
+        std::string label;     // the module's, in its records ("" for none)
         std::string message;   // why, for Failed, Unknown, LinkFailed, LogFailed
         bool sent = false;     // SET_ID went out (LogFailed: the outcome's record failed, the intent stands)
         bool logReplaced = false;  // LogFailed: the log was replaced under the run; its intent stands only there

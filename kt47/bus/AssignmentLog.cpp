@@ -32,6 +32,7 @@ struct LineFacts {
     std::uint64_t elapsedMs = 0;
     std::string_view time;
     std::string_view serial;
+    std::string_view label;  // empty: none
 };
 
 constexpr std::string_view kResults[] = {"setting", "given", "failed"};
@@ -186,7 +187,13 @@ bool ReadWrittenLine(std::string_view line, LineFacts* facts) {
     LineCursor cursor(line);
     std::uint64_t channel = 0, elapsed = 0, newId = 0, oldId = 0;
     if (!cursor.Take("{\"channel\":") || !cursor.Number(255, &channel) || !cursor.Take(",\"elapsed_ms\":") ||
-        !cursor.Number(UINT64_MAX, &elapsed) || !cursor.Take(",\"new_id\":") || !cursor.Number(254, &newId) ||
+        !cursor.Number(UINT64_MAX, &elapsed)) {
+        return false;
+    }
+    // The label, where there is one, stands between them in the keys' order.
+    facts->label = {};
+    if (cursor.Take(",\"label\":\"") && (!cursor.PlainText(&facts->label) || facts->label.empty())) return false;
+    if (!cursor.Take(",\"new_id\":") || !cursor.Number(254, &newId) ||
         !cursor.Take(",\"old_id\":") || !cursor.Number(255, &oldId) || !cursor.Take(",\"result\":\"") ||
         !cursor.OneOf(kResults, &facts->result) || !cursor.Take(",\"serial\":\"") || !cursor.PlainText(&facts->serial) ||
         !cursor.Take(",\"time\":\"") || !cursor.PlainText(&facts->time) || !cursor.Take("}") || !cursor.AtEnd()) {
@@ -222,10 +229,11 @@ std::string UtcNow() {
 }
 
 std::string LineOf(const AssignmentRecord& record) {
-    const nlohmann::json object = {{"time", record.time},     {"serial", record.serial},
-                                   {"channel", record.channel}, {"old_id", record.oldId},
-                                   {"new_id", record.newId},   {"result", record.result},
-                                   {"elapsed_ms", record.elapsedMs}};
+    nlohmann::json object = {{"time", record.time},     {"serial", record.serial},
+                             {"channel", record.channel}, {"old_id", record.oldId},
+                             {"new_id", record.newId},   {"result", record.result},
+                             {"elapsed_ms", record.elapsedMs}};
+    if (!record.label.empty()) object["label"] = record.label;
     // A serial number from the device need not be UTF-8.
     return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
@@ -240,6 +248,7 @@ bool ParseRecord(const std::string& line, AssignmentRecord* record) {
     record->newId = facts.newId;
     record->result = facts.result;
     record->elapsedMs = facts.elapsedMs;
+    record->label.assign(facts.label);
     return true;
 }
 
@@ -266,7 +275,11 @@ bool ReadAnyLine(const std::string& line, AssignmentRecord* record) {
     };
     const nlohmann::json object = nlohmann::json::parse(line, once, false);
     if (duplicate) return false;
-    if (object.is_discarded() || !object.is_object() || object.size() != sizeof kKeys / sizeof kKeys[0]) return false;
+    if (object.is_discarded() || !object.is_object()) return false;
+    // The label is the one key a record may lack.
+    const bool labelled = object.contains("label");
+    if (object.size() != sizeof kKeys / sizeof kKeys[0] + (labelled ? 1 : 0)) return false;
+    if (labelled && !object["label"].is_string()) return false;
     for (const char* key : kKeys) {
         if (!object.contains(key)) return false;
     }
@@ -286,6 +299,7 @@ bool ReadAnyLine(const std::string& line, AssignmentRecord* record) {
     read.newId = static_cast<int>(newId);
     read.result = result;
     read.elapsedMs = elapsed;
+    if (labelled) read.label = object["label"].get<std::string>();
     // Byte for byte the line this program writes for it: no blank, no other
     // order of keys, no escape or number spelt another way.
     if (LineOf(read) != line + "\n") return false;

@@ -36,6 +36,9 @@ struct AssignmentRecord {
     int newId = 0;
     std::string result;  // "setting", "given" or "failed"
     std::uint64_t elapsedMs = 0;
+    // The module's label (a barcode read at the station), or "" for none:
+    // the line then has no "label" key, as the lines of logs before it.
+    std::string label;
 };
 
 // The record as its one line, line end included.

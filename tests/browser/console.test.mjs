@@ -99,19 +99,28 @@ test("a set-id from the module panel, by keyboard, moves the module in the grid;
   } finally { await s.close(); }
 });
 
-test("the station runs three modules through, and the log is kt47 assign's", async () => {
-  // Three modules at the factory's ID 12, one after the other on the bus's clock.
-  const s = await openPage("master=1,serial:A100;child=12,from:2000,until:4000;child=12,from:6000,until:8000;" +
-    "child=12,from:10000,until:12000");
+test("the station runs three modules through, the first with its barcode, and the log is kt47 assign's", async () => {
+  // Three modules at the factory's ID 12, one after the other on the bus's
+  // clock; the first comes once its barcode is scanned, the last stays on.
+  const s = await openPage("master=1,serial:A100;child=12,from:40000,until:42000;child=12,from:44000,until:46000;" +
+    "child=12,from:48000");
   try {
     await s.page.locator("#show-station").click();
     await s.page.locator("#station-ids").fill("20-29");
     await s.page.locator("#station-log").fill("line.log");
     await s.page.locator("#station-start").click();
     await s.page.waitForSelector("#station-big.waiting");
+    // The scanner types into the field the start left focused, and Enter.
+    assert.equal(await s.page.evaluate(() => document.activeElement.id), "station-label");
+    await s.page.keyboard.type("SN-0001");
+    await s.page.keyboard.press("Enter");
+    await s.page.waitForSelector("#station-detail:has-text('Label for the next module: SN-0001')");
     await s.page.screenshot({ path: join(artefacts, "console-station-waiting.png") });
     await s.page.waitForFunction(() => document.getElementById("count-given").textContent === "3", null,
       { timeout: 60000 });
+    assert.deepEqual(await s.page.locator("#station-history li").allInnerTexts(), [
+      "ID 22 given — remove the module", "ID 21 given — remove the module",
+      "ID 20 given — remove the module (label SN-0001)"]);
     assert.equal(await s.page.locator("#station-big").innerText(), "ID 22 given — remove the module");
     assert.equal(await s.page.locator("#station-big").getAttribute("class"), "big given");
     await s.page.screenshot({ path: join(artefacts, "console-station-given.png") });
@@ -123,6 +132,7 @@ test("the station runs three modules through, and the log is kt47 assign's", asy
     assert.deepEqual(records.map((r) => r.result + " " + r.old_id + "->" + r.new_id),
       ["setting 12->20", "given 12->20", "setting 12->21", "given 12->21", "setting 12->22", "given 12->22"]);
     for (const r of records) assert.equal(r.serial, "A100");
+    assert.deepEqual(records.map((r) => r.label), ["SN-0001", "SN-0001", undefined, undefined, undefined, undefined]);
   } finally { await s.close(); }
 });
 

@@ -108,6 +108,44 @@ TEST(AssignmentLog, NumbersAndTextsAreTakenOnlyAsTheLogWritesThem) {
     for (const auto& [what, bad] : cases) EXPECT_FALSE(bus::ParseRecord(bad, &back)) << what << ": " << bad;
 }
 
+// A module's label (a barcode from the station) is the one key a record may
+// lack: a record with it reads back with it, by both readings (a label with
+// an escape goes by the full one), and one without it reads as before.
+TEST(AssignmentLog, ALabelIsKeptWhereThereIsOneAndOldRecordsReadAsBefore) {
+    for (const char* label : {"SN-0001", "SN \"7\"\\", "Z\xC3\xBCrich"}) {
+        bus::AssignmentRecord record = Rec(20, "given");
+        record.label = label;
+        std::string line = bus::LineOf(record);
+        line.pop_back();
+        bus::AssignmentRecord back;
+        ASSERT_TRUE(bus::ParseRecord(line, &back)) << line;
+        EXPECT_EQ(back.label, label);
+        EXPECT_EQ(back.newId, 20);
+        EXPECT_EQ(back.result, "given");
+    }
+    EXPECT_EQ(bus::LineOf(Rec(20, "given")).find("label"), std::string::npos);
+    bus::AssignmentRecord labelled = Rec(20, "given");
+    labelled.label = "SN-0001";
+    EXPECT_EQ(bus::LineOf(labelled),
+              "{\"channel\":0,\"elapsed_ms\":0,\"label\":\"SN-0001\",\"new_id\":20,\"old_id\":12,\"result\":\"given\","
+              "\"serial\":\"S\",\"time\":\"2026-01-01T00:00:00.000Z\"}\n");
+    std::string line = bus::LineOf(labelled);
+    line.pop_back();
+    const auto changed = [&](const std::string& from, const std::string& to) {
+        std::string edited = line;
+        return edited.replace(edited.find(from), from.size(), to);
+    };
+    const std::pair<const char*, std::string> cases[] = {
+        {"an empty label (never written)", changed("\"SN-0001\"", "\"\"")},
+        {"a label that is no text", changed("\"SN-0001\"", "7")},
+        {"a label out of the keys' order", changed("\"label\":\"SN-0001\",", "") .insert(1, "\"label\":\"SN-0001\",")},
+        {"a label twice", changed("\"label\"", "\"label\":\"x\",\"label\"")},
+        {"another optional key", changed("\"label\"", "\"labels\"")},
+    };
+    bus::AssignmentRecord back;
+    for (const auto& [what, bad] : cases) EXPECT_FALSE(bus::ParseRecord(bad, &back)) << what << ": " << bad;
+}
+
 // A log is read in pieces; records that run across the end of a piece, and a
 // bad line after many pieces, are read as in a small log.
 TEST(AssignmentLog, ALongLogReadsLikeAShortOne) {

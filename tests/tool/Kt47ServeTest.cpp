@@ -269,8 +269,9 @@ TEST(Kt47Serve, ASetIdWhoseReadBackIsLostIsExit5AndUnknown) {
 
 TEST(Kt47Serve, TheStationGivesFiveArrivingModulesTheirIdsOnTheEventStreamAndInTheLog) {
     std::string bus = "master=1,serial:A100";
+    // The first comes late enough for its label to be given first.
     for (int i = 0; i < 5; ++i) {
-        bus += ";child=12,from:" + std::to_string(1000 + 4000 * i) + ",until:" + std::to_string(3000 + 4000 * i);
+        bus += ";child=12,from:" + std::to_string(40000 + 4000 * i) + ",until:" + std::to_string(42000 + 4000 * i);
     }
     Server server(bus, "station");
     const std::string logName = "station-" + std::to_string(getpid()) + ".log";
@@ -294,6 +295,9 @@ TEST(Kt47Serve, TheStationGivesFiveArrivingModulesTheirIdsOnTheEventStreamAndInT
     const Answer again = server.Ask(server.Request(
         "POST", "/api/station/start", json({{"ids", "30-39"}, {"log", logName + "2"}}).dump()));
     EXPECT_EQ(again.status, 409);
+    const Answer labelled = server.Ask(server.Request("POST", "/api/station/label", R"({"label":"SN \"7\""})"));
+    EXPECT_EQ(labelled.body, json({{"type", "result"}, {"label", "SN \"7\""}}));
+    EXPECT_EQ(server.Ask(server.Request("POST", "/api/station/label", R"({"label":"a\nb"})")).status, 400);
     ASSERT_TRUE(events.ReadUntil("\"new_id\":24", &stream, 30000)) << stream;
     // Between its polls, the bus serves others.
     EXPECT_EQ(server.Ask(server.Request("GET", "/api/module?channel=0&id=24")).body["get_id"]["id"], 24);
@@ -308,10 +312,11 @@ TEST(Kt47Serve, TheStationGivesFiveArrivingModulesTheirIdsOnTheEventStreamAndInT
     for (const json& line : lines) {
         if (line.contains("event") && line["event"] == "cycle") {
             EXPECT_EQ(line["type"], "event");
-            seen.push_back(line["result"].get<std::string>() + " " + std::to_string(line["new_id"].get<int>()));
+            seen.push_back(line["result"].get<std::string>() + " " + std::to_string(line["new_id"].get<int>()) +
+                           (line.contains("label") ? " " + line["label"].get<std::string>() : ""));
         }
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"given 20", "given 21", "given 22", "given 23", "given 24"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"given 20 SN \"7\"", "given 21", "given 22", "given 23", "given 24"}));
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines.front()["event"], "station_started");
     EXPECT_EQ(lines[lines.size() - 2], json({{"type", "summary"}, {"event", "summary"}, {"given", 5}, {"failed", 0},
@@ -326,10 +331,11 @@ TEST(Kt47Serve, TheStationGivesFiveArrivingModulesTheirIdsOnTheEventStreamAndInT
         bus::AssignmentRecord record;
         EXPECT_TRUE(bus::ParseRecord(log.substr(start, end - start), &record));
         EXPECT_EQ(record.serial, "A100");
-        outcomes.push_back(record.result + " " + std::to_string(record.oldId) + "->" + std::to_string(record.newId));
+        outcomes.push_back(record.result + " " + std::to_string(record.oldId) + "->" + std::to_string(record.newId) +
+                           (record.label.empty() ? "" : " " + record.label));
     }
     EXPECT_EQ(start, log.size());
-    EXPECT_EQ(outcomes, (std::vector<std::string>{"setting 12->20", "given 12->20", "setting 12->21", "given 12->21",
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"setting 12->20 SN \"7\"", "given 12->20 SN \"7\"", "setting 12->21", "given 12->21",
                                                   "setting 12->22", "given 12->22", "setting 12->23", "given 12->23",
                                                   "setting 12->24", "given 12->24"}));
     const std::vector<kt47_run::SetIdRecord> sets = kt47_run::SetIdsIn(Writes(server.Stop()));

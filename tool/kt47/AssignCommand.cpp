@@ -43,6 +43,7 @@ public:
         : output_(output), spinner_(spinner), hooks_(hooks) {}
 
     void Prompt() {
+        if (hooks_.waitingForModule) hooks_.waitingForModule();
         if (!spinner_) return;
         std::fputs("attach the next module  ", stdout);
         std::fflush(stdout);
@@ -68,6 +69,7 @@ public:
     // Ctrl-C or SIGTERM: the wait in progress ends; a cycle in progress
     // finishes its record, and says so on a terminal.
     bool StopRequested() override { return StopNoted() || (hooks_.stopAsked && hooks_.stopAsked()); }
+    std::string LabelOfModule() override { return hooks_.label ? hooks_.label() : ""; }
     void OnFinishingCycle(int newId) override {
         if (!IsTerminal(stderr)) return;
         EndLine();
@@ -275,6 +277,7 @@ nlohmann::json Assign::CycleObject(const Cycle& cycle, const OutcomeRow& row, st
                              {"elapsed_ms", cycle.elapsedMs}, {"exchanges", cycle.exchanges},
                              {"result", row.result}};
     if (!cycle.answeringIds.empty()) object["skipped"] = cycle.answeringIds;
+    if (!cycle.label.empty()) object["label"] = cycle.label;
     if (row.reasons) {
         object["read_back"] = cycle.readBack;
         object["message"] = cycle.message;

@@ -58,6 +58,10 @@ struct RunHooks {
     // Asked by a wait (assign) beside the stop signals: true ends it as
     // Ctrl-C would.
     std::function<bool()> stopAsked;
+    // assign: it waits for the next module to be attached.
+    std::function<void()> waitingForModule;
+    // assign: the label of the module whose cycle starts, for its records ("" for none).
+    std::function<std::string()> label;
     bool keepMasterOpen = false;  // a failed attach leaves the master open
 };
 

@@ -106,7 +106,7 @@ bool IsLogName(const std::string& name) {
 bool ConsoleApi::IsBusRequest(const std::string& path) {
     static const char* const kPaths[] = {"/api/masters", "/api/scan",   "/api/module",        "/api/set-id",
                                          "/api/params",  "/api/write-byte", "/api/reset",     "/api/station",
-                                         "/api/station/start", "/api/station/stop"};
+                                         "/api/station/start", "/api/station/stop", "/api/station/label"};
     for (const char* known : kPaths) {
         if (path == known) return true;
     }
@@ -230,6 +230,20 @@ HttpResponse ConsoleApi::Answer(const HttpRequest& request) {
     }
     if (path == "/api/station/stop") {
         return JsonResponse(200, Dump({{"type", "result"}, {"stopping", station_.Stop()}}));
+    }
+    if (path == "/api/station/label") {
+        // A barcode scanner types into the page: printable ASCII, bounded.
+        if (!body.contains("label") || !body["label"].is_string()) return BadField("label", "a text");
+        const std::string label = body["label"].get<std::string>();
+        if (label.size() > 64) return BadField("label", "at most 64 characters");
+        for (char c : label) {
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) {
+                return BadField("label", "printable ASCII characters");
+            }
+        }
+        if (!station_.Running()) return ErrorResponse(409, "no station runs: start it first");
+        station_.SetLabel(label);
+        return JsonResponse(200, Dump({{"type", "result"}, {"label", label}}));
     }
     return ErrorResponse(405, "this API takes GET here");
 }

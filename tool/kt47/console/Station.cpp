@@ -44,6 +44,7 @@ Kt47Run Station::Start(const std::vector<std::string>& args) {
     if (refused.exitCode != tool::Invocation::kReady) return refused;
     stop_ = false;
     running_ = true;
+    SetLabel("");
     publish_({{"type", "event"}, {"event", "station_started"}});
     thread_ = std::thread([this, invocation] {
         const Publish publish = publish_;
@@ -59,6 +60,8 @@ Kt47Run Station::Start(const std::vector<std::string>& args) {
             turn.lock();
         };
         hooks.stopAsked = [this] { return stop_.load(); };
+        hooks.label = [this] { return TakeLabel(); };
+        hooks.waitingForModule = [&publish] { publish({{"type", "event"}, {"event", "waiting"}}); };
         const int exitCode = invocation->RunOn(runner_.Context().master, runner_.Context().opened, output, hooks);
         turn.unlock();
         running_ = false;
@@ -66,6 +69,18 @@ Kt47Run Station::Start(const std::vector<std::string>& args) {
     });
     refused.exitCode = -1;
     return refused;
+}
+
+void Station::SetLabel(std::string label) {
+    const std::lock_guard<std::mutex> lock(labelLock_);
+    label_ = std::move(label);
+}
+
+std::string Station::TakeLabel() {
+    const std::lock_guard<std::mutex> lock(labelLock_);
+    std::string label;
+    label.swap(label_);
+    return label;
 }
 
 bool Station::Stop() {

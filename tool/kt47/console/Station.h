@@ -36,12 +36,19 @@ public:
     bool Stop();
     bool Running() const { return running_.load(); }
 
+    // The label (a barcode) that the next module's records carry.
+    void SetLabel(std::string label);
+    // The label for a cycle that starts now, taken: the one after it has none.
+    std::string TakeLabel();
+
 private:
     Kt47Runner& runner_;
     Publish publish_;
     std::thread thread_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_{false};
+    std::mutex labelLock_;
+    std::string label_;
 };
 
 }  // namespace console

@@ -189,12 +189,21 @@ function beep(good) {
   } catch (e) { /* no sound here */ }
 }
 
+function remember(text) {
+  const item = document.createElement("li");
+  item.textContent = text;
+  $("station-history").prepend(item);
+}
+
 function onEvent(line) {
   const detail = $("station-detail");
   if (line.event === "station_started") {
     counts = {given: 0, failed: 0};
     $("count-given").textContent = "0"; $("count-failed").textContent = "0";
+    $("station-history").textContent = "";
     big("waiting", "Attach the next module");
+  } else if (line.event === "waiting") {
+    if (!$("station-big").classList.contains("waiting")) big("waiting", "Attach the next module");
   } else if (line.event === "cycle") {
     if (line.result === "given" || line.result === "recovered") {
       counts.given++;
@@ -213,6 +222,7 @@ function onEvent(line) {
       beep(false);
     }
     $("count-given").textContent = counts.given; $("count-failed").textContent = counts.failed;
+    remember($("station-big").textContent + (line.label ? " (label " + line.label + ")" : ""));
   } else if (line.event === "two_modules" || line.event === "refused") {
     big("failed", line.message);
     beep(false);
@@ -268,8 +278,17 @@ document.addEventListener("DOMContentLoaded", () => {
       ids: $("station-ids").value.trim(), log: $("station-log").value.trim(),
       channel: $("station-channel").value.trim() || "0"});
     if (answer.type === "error") big("failed", answer.error);
+    else $("station-label").focus();
   });
   $("station-stop").addEventListener("click", () => api("/api/station/stop", {}));
+  // A scanner in keyboard mode types the code and Enter.
+  $("label-form").addEventListener("submit", async (e) => {
+    e.preventDefault();
+    const answer = await api("/api/station/label", {label: $("station-label").value});
+    $("station-detail").textContent = answer.type === "error" ? answer.error
+      : "Label for the next module: " + answer.label;
+    $("station-label").value = "";
+  });
   drawGrids();
   listen();
   scan();
