@@ -112,8 +112,12 @@ AssignmentRecord RecordFrom(FuzzInput& input) {
     record.elapsedMs |= static_cast<std::uint64_t>(input.Le16()) << 32;
     record.elapsedMs |= static_cast<std::uint64_t>(input.Le16()) << 48;
     const std::vector<std::uint8_t> time = input.Bytes(input.Byte());
+    // A label on one record in two (a station's barcode), none on the others.
+    const std::uint8_t labelled = input.Byte();
+    const std::vector<std::uint8_t> label = input.Bytes(labelled % 2 == 1 ? labelled / 2 : 0);
     const std::vector<std::uint8_t> serial = input.Rest();
     record.time.assign(time.begin(), time.end());
+    record.label.assign(label.begin(), label.end());
     record.serial.assign(serial.begin(), serial.end());
     return record;
 }
@@ -131,6 +135,7 @@ void OneRecord(FuzzInput& input) {
             "a record read back has other numbers or another result");
     if (IsUtf8(record.time)) Require(read.time == record.time, "a record read back has another time");
     if (IsUtf8(record.serial)) Require(read.serial == record.serial, "a record read back has another serial number");
+    if (IsUtf8(record.label)) Require(read.label == record.label, "a record read back has another label");
 }
 
 // A line this program writes, a few bytes changed: where a reader that takes
