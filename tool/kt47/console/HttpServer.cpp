@@ -11,11 +11,12 @@ using asio::ip::tcp;
 
 struct HttpServer::State {
     State(asio::io_context& context, Handler h, Limits l)
-        : io(context), handler(std::move(h)), limits(l), acceptor(context) {}
+        : io(context), handler(std::move(h)), limits(l), acceptor(context), heartbeat(context) {}
     asio::io_context& io;
     Handler handler;
     Limits limits;
     tcp::acceptor acceptor;
+    asio::steady_timer heartbeat;
     std::set<std::shared_ptr<Connection>> connections;
     bool stopped = false;
 };
@@ -161,6 +162,24 @@ namespace {
 
 void Accept(const std::shared_ptr<HttpServer::State>& state);
 
+// Every open stream, the same bytes.
+void ToStreams(const std::shared_ptr<HttpServer::State>& state, const std::string& bytes) {
+    // Closing one may change the set: walk a copy.
+    const std::set<std::shared_ptr<HttpServer::Connection>> connections = state->connections;
+    for (const std::shared_ptr<HttpServer::Connection>& connection : connections) {
+        if (connection->Streaming()) connection->Push(bytes);
+    }
+}
+
+void Beat(const std::shared_ptr<HttpServer::State>& state) {
+    state->heartbeat.expires_after(state->limits.heartbeat);
+    state->heartbeat.async_wait([state](const asio::error_code& error) {
+        if (error || state->stopped) return;
+        ToStreams(state, ":\n\n");
+        Beat(state);
+    });
+}
+
 }  // namespace
 
 HttpServer::HttpServer(asio::io_context& io, Handler handler, Limits limits)
@@ -193,6 +212,7 @@ bool HttpServer::Listen(const std::string& address, std::uint16_t port, std::str
         return false;
     }
     Accept(state_);
+    Beat(state_);
     return true;
 }
 
@@ -204,19 +224,14 @@ std::uint16_t HttpServer::Port() const {
 
 void HttpServer::Publish(const std::string& line) {
     std::shared_ptr<State> state = state_;
-    asio::post(state->io, [state, event = "data: " + line + "\n\n"] {
-        // Closing one may change the set: walk a copy.
-        const std::set<std::shared_ptr<Connection>> connections = state->connections;
-        for (const std::shared_ptr<Connection>& connection : connections) {
-            if (connection->Streaming()) connection->Push(event);
-        }
-    });
+    asio::post(state->io, [state, event = "data: " + line + "\n\n"] { ToStreams(state, event); });
 }
 
 void HttpServer::Stop() {
     state_->stopped = true;
     asio::error_code ignored;
     state_->acceptor.close(ignored);
+    state_->heartbeat.cancel();
     const std::set<std::shared_ptr<Connection>> connections = state_->connections;
     for (const std::shared_ptr<Connection>& connection : connections) connection->Close();
 }

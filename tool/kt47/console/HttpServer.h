@@ -29,6 +29,9 @@ public:
         std::chrono::milliseconds requestTimeout{10000};  // for the whole request, from the accept
         std::chrono::milliseconds writeTimeout{10000};    // for each write
         std::size_t maxStreamBacklog = 256 * 1024;        // an event stream further behind is closed
+        // A comment line on every event stream this often, so that a client
+        // gone without a word is found out by the write's failure or deadline.
+        std::chrono::milliseconds heartbeat{15000};
     };
 
     class Connection;
