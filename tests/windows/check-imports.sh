@@ -14,6 +14,8 @@ status=0
 for dll in $dlls; do
   case "$(echo "$dll" | tr '[:upper:]' '[:lower:]')" in
     kernel32.dll | msvcrt.dll | user32.dll | advapi32.dll | ntdll.dll | api-ms-win-*) ;;
+    # Sockets, the random source and the browser's start of the web console.
+    ws2_32.dll | mswsock.dll | bcrypt.dll | shell32.dll) ;;
     *) echo "FAILED: $dll is not a Windows system DLL"; status=1 ;;
   esac
 done
