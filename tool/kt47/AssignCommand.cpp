@@ -4,12 +4,6 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "kt47/bus/Assignment.h"
 #include "kt47/bus/AssignmentLog.h"
 #include "kt47/bus/IdList.h"
@@ -21,14 +15,6 @@
 namespace tool {
 
 namespace {
-
-bool IsTerminal(std::FILE* stream) {
-#ifdef _WIN32
-    return _isatty(_fileno(stream)) != 0;
-#else
-    return isatty(fileno(stream)) != 0;
-#endif
-}
 
 // "20, 21, 22".
 std::string Listed(const std::vector<int>& ids) {
@@ -68,7 +54,7 @@ public:
     }
     // Ctrl-C or SIGTERM: the wait in progress ends; a cycle in progress
     // finishes its record, and says so on a terminal.
-    bool StopRequested() override { return StopNoted() || (hooks_.stopAsked && hooks_.stopAsked()); }
+    bool StopRequested() override { return StopWanted(hooks_); }
     std::string LabelOfModule() override { return hooks_.label ? hooks_.label() : ""; }
     void OnFinishingCycle(int newId) override {
         if (!IsTerminal(stderr)) return;

@@ -65,6 +65,10 @@ struct RunHooks {
     bool keepMasterOpen = false;  // a failed attach leaves the master open
 };
 
+// A stop is wanted: Ctrl-C or SIGTERM was noted (StopSignal.h), or the
+// caller that runs the command asks for one.
+bool StopWanted(const RunHooks& hooks);
+
 // What a command runs with.
 struct Context {
     const CommonOptions& options;

@@ -31,7 +31,7 @@ nlohmann::ordered_json ErrorsOf(const bus::HealthSummary& summary) {
 // Prints each failed exchange as it comes.
 class Printer : public bus::HealthObserver {
 public:
-    explicit Printer(const Output& output) : output_(output) {}
+    Printer(const Output& output, const RunHooks& hooks) : output_(output), hooks_(hooks) {}
     void OnExchange(const bus::HealthExchange& exchange) override {
         if (exchange.ok) return;
         char text[96];
@@ -39,10 +39,11 @@ public:
         output_.OrderedResult(nlohmann::ordered_json{{"type", "error"}, {"n", exchange.n}, {"kind", bus::NameOf(exchange.kind)}, {"ms", exchange.ms}},
                        text + Printable(exchange.message) + "\n");
     }
-    bool StopRequested() override { return StopNoted(); }
+    bool StopRequested() override { return StopWanted(hooks_); }
 
 private:
     const Output& output_;
+    const RunHooks& hooks_;
 };
 
 // Ten bars between the fastest and the slowest answer, for a terminal.
@@ -116,7 +117,7 @@ int Health::RunOne(Context& context) {
     target.onMaster = options.onMaster;
     target.channel = options.channel;
     target.id = options.id;
-    Printer printer(context.output);
+    Printer printer(context.output, context.hooks);
     const bus::HealthSummary summary = bus::RunHealth(context.master, target, count_, context.habits, &printer);
     const bus::LatencyFigures& l = summary.latency;
     std::string errors;
@@ -149,7 +150,7 @@ int Health::RunRows(Context& context) {
     std::fflush(stdout);
     bool anyAnswered = false, tooMany = false;
     for (std::uint8_t id : targets_.Ids()) {
-        if (StopNoted()) break;
+        if (StopWanted(context.hooks)) break;
         const bus::Target each{context.options.channel, id};
         bus::HealthTarget target;
         target.channel = each.channel;

@@ -7,8 +7,11 @@
 #include "tool/common/ExitCode.h"
 #include "kt47/bus/IdChange.h"
 #include "tool/kt47/Command.h"
+#include "tool/kt47/StopSignal.h"
 
 namespace tool {
+
+bool StopWanted(const RunHooks& hooks) { return StopNoted() || (hooks.stopAsked && hooks.stopAsked()); }
 
 std::string TargetName(const Context& context) {
     return bus::TargetNameOf(context.options.onMaster, context.options.channel, context.options.id);

@@ -40,8 +40,8 @@ std::string Address(std::uint8_t channel, std::uint8_t id) { return std::to_stri
 // the lines, redrawn in place after every scan.
 class Printer : public bus::WatchObserver {
 public:
-    Printer(const Output& output, const bus::Watch& watch)
-        : output_(output), watch_(watch), live_(!output.Json() && IsTerminal(stdout)) {}
+    Printer(const Output& output, const bus::Watch& watch, const RunHooks& hooks)
+        : output_(output), watch_(watch), hooks_(hooks), live_(!output.Json() && IsTerminal(stdout)) {}
 
     void OnChange(const bus::Change& change) override {
         Erase();
@@ -85,7 +85,8 @@ public:
         std::fflush(stdout);
     }
 
-    bool StopRequested() override { return StopNoted(); }
+    // Ctrl-C, SIGTERM, or the caller that runs the command asks it to stop.
+    bool StopRequested() override { return StopWanted(hooks_); }
 
     void Erase() {
         if (lines_ == 0) return;
@@ -97,6 +98,7 @@ public:
 private:
     const Output& output_;
     const bus::Watch& watch_;
+    const RunHooks& hooks_;
     bool live_;
     int lines_ = 0;
 };
@@ -173,7 +175,7 @@ int Watch::Run(Context& context) {
     // Ctrl-C and SIGTERM end the watch with its summary.
     const HeedStop heed;
     bus::Watch watch;
-    Printer printer(context.output, watch);
+    Printer printer(context.output, watch, context.hooks);
     const bus::WatchSummary summary = watch.Run(context.master, watch_, printer);
     printer.Erase();
     std::string ended;
