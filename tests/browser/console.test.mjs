@@ -67,6 +67,23 @@ test("the grid shows the simulated bus by verdict, and the address bar keeps no 
   } finally { await s.close(); }
 });
 
+test("the grid follows watch's changes as they come, without a scan", async () => {
+  const s = await openPage("master=1,serial:A100;child=3;child=12,from:4000,until:8000");
+  try {
+    assert.equal(await cell(s.page, 0, 12).getAttribute("class"), "cell absent");
+    await s.page.locator("#watch-button").click();
+    await s.page.waitForSelector("#watch-button[aria-pressed='true']");
+    await s.page.waitForSelector('.cell[data-id="12"].present', { timeout: 30000 });
+    await s.page.screenshot({ path: join(artefacts, "console-watch.png"), fullPage: true });
+    await s.page.waitForSelector('.cell[data-id="12"].absent', { timeout: 30000 });
+    assert.equal(await s.page.locator("#scan-summary").innerText(), "watch: ID 12 on channel 0 present -> absent");
+    assert.equal(await cell(s.page, 0, 3).getAttribute("class"), "cell present");
+    await s.page.locator("#watch-button").click();
+    await s.page.waitForSelector("#watch-button[aria-pressed='false']");
+    assert.match(await s.page.locator("#scan-summary").innerText(), /^watch: \d+ scans, 3 changes$/);
+  } finally { await s.close(); }
+});
+
 test("a set-id from the module panel, by keyboard, moves the module in the grid; a taken ID asks first", async () => {
   const s = await openPage("master=1,serial:A100;child=3;child=12");
   try {
@@ -200,6 +217,6 @@ test("the page passes its own accessibility check", async () => {
         return (e.id || e.dataset.id || e.tagName) + (style.outlineStyle === "none" ? " (no focus ring)" : "");
       }));
     }
-    assert.deepEqual(order, ["show-station", "scan-channels", "scan-ids", "scan-button", "0", "1", "2", "3"]);
+    assert.deepEqual(order, ["show-station", "scan-channels", "scan-ids", "scan-button", "watch-button", "0", "1", "2"]);
   } finally { await s.close(); }
 });

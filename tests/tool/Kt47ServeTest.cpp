@@ -150,6 +150,15 @@ std::vector<kt47_run::Bytes> Writes(const std::vector<sim::Call>& calls) {
     return writes;
 }
 
+// The data lines of an event stream, as JSON.
+std::vector<json> EventsIn(const std::string& stream) {
+    std::vector<json> lines;
+    for (std::size_t at = 0; (at = stream.find("data: ", at)) != std::string::npos; at += 6) {
+        lines.push_back(json::parse(stream.substr(at + 6, stream.find('\n', at) - at - 6)));
+    }
+    return lines;
+}
+
 const char kBus[] = "master=1,serial:A100;child=3;child=12";
 
 TEST(Kt47Serve, RefusesRequestsWithoutTheTokenFromAnotherHostOrAnotherOrigin) {
@@ -304,10 +313,7 @@ TEST(Kt47Serve, TheStationGivesFiveArrivingModulesTheirIdsOnTheEventStreamAndInT
     EXPECT_EQ(server.Ask(server.Request("POST", "/api/station/stop", "{}")).body["stopping"], true);
     ASSERT_TRUE(events.ReadUntil("station_ended", &stream, 10000)) << stream;
 
-    std::vector<json> lines;
-    for (std::size_t at = 0; (at = stream.find("data: ", at)) != std::string::npos; at += 6) {
-        lines.push_back(json::parse(stream.substr(at + 6, stream.find('\n', at) - at - 6)));
-    }
+    const std::vector<json> lines = EventsIn(stream);
     std::vector<std::string> seen;
     for (const json& line : lines) {
         if (line.contains("event") && line["event"] == "cycle") {
@@ -342,6 +348,36 @@ TEST(Kt47Serve, TheStationGivesFiveArrivingModulesTheirIdsOnTheEventStreamAndInT
     ASSERT_EQ(sets.size(), 5u);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(sets[static_cast<std::size_t>(i)].newId, 20 + i);
     std::remove((server.LogDir() + logName).c_str());
+}
+
+TEST(Kt47Serve, WatchsChangesComeOnTheEventStreamInTheOrderOfTheBusTimeline) {
+    Server server("master=1,serial:A100;child=3;child=12,from:4000,until:8000;child=40,from:6000", "watch");
+    Client events(server.Port());
+    std::string stream;
+    events.Send(server.Request("GET", "/api/events"));
+    ASSERT_TRUE(events.ReadUntil("\r\n\r\n", &stream, 5000));
+    const Answer started = server.Ask(server.Request("POST", "/api/watch/start", R"({"ids":"0-50","interval":500})"));
+    EXPECT_EQ(started.status, 202);
+    EXPECT_EQ(server.Ask(server.Request("POST", "/api/watch/start", "{}")).status, 409);
+    ASSERT_TRUE(events.ReadUntil("\"from\":\"present\",\"id\":12", &stream, 30000)) << stream;
+    // Between its scans, the bus serves others.
+    EXPECT_EQ(server.Ask(server.Request("GET", "/api/module?channel=0&id=40")).body["get_id"]["id"], 40);
+    EXPECT_EQ(server.Ask(server.Request("POST", "/api/watch/stop", "{}")).body["stopping"], true);
+    ASSERT_TRUE(events.ReadUntil("watch_ended", &stream, 10000)) << stream;
+    std::vector<std::string> changes;
+    for (const json& line : EventsIn(stream)) {
+        if (line["type"] == "change") {
+            changes.push_back(std::to_string(line["id"].get<int>()) + " " + line["from"].get<std::string>() + "->" +
+                              line["to"].get<std::string>());
+        }
+    }
+    EXPECT_EQ(changes, (std::vector<std::string>{"3 absent->present", "12 absent->present", "40 absent->present",
+                                                 "12 present->absent"}));
+    const std::vector<json> lines = EventsIn(stream);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2]["type"], "summary");
+    EXPECT_EQ(lines[lines.size() - 2]["end"], "stopped");
+    EXPECT_EQ(lines.back(), json({{"type", "event"}, {"event", "watch_ended"}, {"exit", 0}}));
 }
 
 TEST(Kt47Serve, ManyClientsAndStalledOnesHoldUpNobody) {

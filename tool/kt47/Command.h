@@ -52,7 +52,7 @@ enum class Setup {
 // What a caller that runs commands on a master of its own (the web console)
 // lends them; empty for a run from the command line.
 struct RunHooks {
-    // Called between two polls of a wait (assign), with the bus free: other
+    // Called between two polls of a wait (assign) or two scans (watch), with the bus free: other
     // operations on the same master may take their turn in it.
     std::function<void()> betweenPolls;
     // Asked by a wait (assign) beside the stop signals: true ends it as

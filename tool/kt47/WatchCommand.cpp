@@ -86,7 +86,11 @@ public:
     }
 
     // Ctrl-C, SIGTERM, or the caller that runs the command asks it to stop.
-    bool StopRequested() override { return StopWanted(hooks_); }
+    bool StopRequested() override {
+        // Asked between scans and in the pauses: the bus is free for others then.
+        if (hooks_.betweenPolls) hooks_.betweenPolls();
+        return StopWanted(hooks_);
+    }
 
     void Erase() {
         if (lines_ == 0) return;

@@ -106,7 +106,8 @@ bool IsLogName(const std::string& name) {
 bool ConsoleApi::IsBusRequest(const std::string& path) {
     static const char* const kPaths[] = {"/api/masters", "/api/scan",   "/api/module",        "/api/set-id",
                                          "/api/params",  "/api/write-byte", "/api/reset",     "/api/station",
-                                         "/api/station/start", "/api/station/stop", "/api/station/label"};
+                                         "/api/station/start", "/api/station/stop", "/api/station/label",
+                                         "/api/watch", "/api/watch/start", "/api/watch/stop"};
     for (const char* known : kPaths) {
         if (path == known) return true;
     }
@@ -168,6 +169,9 @@ HttpResponse ConsoleApi::Answer(const HttpRequest& request) {
         }
         return JsonResponse(200, Dump(answer));
     }
+    if (get && path == "/api/watch") {
+        return JsonResponse(200, Dump({{"type", "result"}, {"running", watch_.Running()}}));
+    }
     if (get && path == "/api/station") {
         return JsonResponse(200, Dump({{"type", "result"}, {"running", station_.Running()}}));
     }
@@ -227,6 +231,24 @@ HttpResponse ConsoleApi::Answer(const HttpRequest& request) {
         HttpResponse answer = AnswerOf(run, "result");
         if (station_.Running()) answer.status = 409;
         return answer;
+    }
+    if (path == "/api/watch/start") {
+        std::string channels = "0", ids = "0-254", interval = "1000";
+        if (body.contains("channels") && !FieldWord(body, "channels", &channels)) {
+            return BadField("channels", "a list like 0,1-3");
+        }
+        if (body.contains("ids") && !FieldWord(body, "ids", &ids)) return BadField("ids", "a range like 0-254");
+        if (body.contains("interval") && !FieldWord(body, "interval", &interval)) {
+            return BadField("interval", "milliseconds");
+        }
+        const Kt47Run run = watch_.Start({"watch", "--channels", channels, "--ids", ids, "--interval", interval});
+        if (run.exitCode < 0) return JsonResponse(202, Dump({{"type", "result"}, {"started", true}}));
+        HttpResponse answer = AnswerOf(run, "result");
+        if (watch_.Running()) answer.status = 409;
+        return answer;
+    }
+    if (path == "/api/watch/stop") {
+        return JsonResponse(200, Dump({{"type", "result"}, {"stopping", watch_.Stop()}}));
     }
     if (path == "/api/station/stop") {
         return JsonResponse(200, Dump({{"type", "result"}, {"stopping", station_.Stop()}}));

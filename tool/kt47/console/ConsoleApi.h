@@ -8,14 +8,15 @@
 #include "tool/kt47/console/HttpRequest.h"
 #include "tool/kt47/console/HttpResponse.h"
 #include "tool/kt47/console/Kt47Runner.h"
-#include "tool/kt47/console/Station.h"
+#include "tool/kt47/console/BackgroundRun.h"
 
 namespace console {
 
 class ConsoleApi {
 public:
-    ConsoleApi(Kt47Runner& runner, Station& station, std::string logDir)
-        : runner_(runner), station_(station), logDir_(std::move(logDir)) {}
+    // station: kt47 assign's runs; watch: kt47 watch's.
+    ConsoleApi(Kt47Runner& runner, BackgroundRun& station, BackgroundRun& watch, std::string logDir)
+        : runner_(runner), station_(station), watch_(watch), logDir_(std::move(logDir)) {}
 
     // True when path is an API request that runs on the bus (answered by Answer).
     static bool IsBusRequest(const std::string& path);
@@ -24,7 +25,8 @@ public:
 
 private:
     Kt47Runner& runner_;
-    Station& station_;
+    BackgroundRun& station_;
+    BackgroundRun& watch_;
     std::string logDir_;
 };
 

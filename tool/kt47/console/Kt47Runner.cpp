@@ -33,7 +33,7 @@ Kt47Run Kt47Runner::Run(const std::vector<std::string>& args) {
 }
 
 nlohmann::json Typed(nlohmann::json line, const char* type) {
-    if (!line.is_object()) return line;
+    if (!line.is_object() || line.contains("type")) return line;
     line["type"] = line.contains("error") ? "error" : type;
     return line;
 }

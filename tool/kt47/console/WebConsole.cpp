@@ -114,10 +114,12 @@ int Serve(tool::Context& context, const ServeSettings& settings) {
     asio::io_context io;
     Kt47Runner runner(context);
     std::unique_ptr<HttpServer> server;
-    Station station(runner, [&server](const nlohmann::json& event) {
+    const BackgroundRun::Publish publish = [&server](const nlohmann::json& event) {
         server->Publish(event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    });
-    ConsoleApi api(runner, station, settings.logDir);
+    };
+    BackgroundRun station(runner, publish, "station");
+    BackgroundRun watch(runner, publish, "watch");
+    ConsoleApi api(runner, station, watch, settings.logDir);
     std::unique_ptr<Access> access;
     std::unique_ptr<BusQueue> queue = std::make_unique<BusQueue>();
 
@@ -196,16 +198,17 @@ int Serve(tool::Context& context, const ServeSettings& settings) {
 
     // Until Ctrl-C or SIGTERM: then the station ends its cycle, and the server closes.
     const tool::HeedStop heed;
-    asio::steady_timer watch(io);
+    asio::steady_timer stopLook(io);
     std::function<void()> look = [&] {
-        watch.expires_after(std::chrono::milliseconds(100));
-        watch.async_wait([&](const asio::error_code& code) {
+        stopLook.expires_after(std::chrono::milliseconds(100));
+        stopLook.async_wait([&](const asio::error_code& code) {
             if (code) return;
             if (!tool::StopNoted()) {
                 look();
                 return;
             }
             station.Stop();
+            watch.Stop();
             server->Stop();
             io.stop();
         });

@@ -195,8 +195,38 @@ function remember(text) {
   $("station-history").prepend(item);
 }
 
+async function toggleWatch() {
+  const button = $("watch-button");
+  if (button.getAttribute("aria-pressed") === "true") {
+    await api("/api/watch/stop", {});
+    return;
+  }
+  channels = expand($("scan-channels").value.trim() || "0");
+  drawGrids();
+  const answer = await api("/api/watch/start", {
+    channels: $("scan-channels").value.trim() || "0", ids: $("scan-ids").value.trim() || "0-254"});
+  if (answer.type === "error") $("scan-summary").textContent = answer.error;
+}
+
 function onEvent(line) {
   const detail = $("station-detail");
+  if (line.type === "change") {
+    mark(line.channel, line.id, line.to);
+    $("scan-summary").textContent = "watch: ID " + line.id + " on channel " + line.channel + " " + line.from +
+      " -> " + line.to;
+    return;
+  }
+  if (line.event === "watch_started" || line.event === "watch_ended") {
+    const on = line.event === "watch_started";
+    $("watch-button").setAttribute("aria-pressed", String(on));
+    $("watch-button").textContent = on ? "Stop watching" : "Watch";
+    if (!on && line.exit !== 0) $("scan-summary").textContent = "watch ended (exit " + line.exit + ")";
+    return;
+  }
+  if (line.type === "summary" && line.scans !== undefined) {
+    $("scan-summary").textContent = "watch: " + line.scans + " scans, " + line.changes + " changes";
+    return;
+  }
   if (line.event === "station_started") {
     counts = {given: 0, failed: 0};
     $("count-given").textContent = "0"; $("count-failed").textContent = "0";
@@ -258,6 +288,7 @@ document.addEventListener("DOMContentLoaded", () => {
   $("show-bus").addEventListener("click", () => show("bus"));
   $("show-station").addEventListener("click", () => show("station"));
   $("scan-form").addEventListener("submit", scan);
+  $("watch-button").addEventListener("click", toggleWatch);
   $("setid-form").addEventListener("submit", (e) => { e.preventDefault(); setId(false); });
   $("force-yes").addEventListener("click", () => setId(true));
   $("force-no").addEventListener("click", () => { $("force-ask").hidden = true; $("new-id").focus(); });

@@ -1,4 +1,4 @@
-#include "tool/kt47/console/Station.h"
+#include "tool/kt47/console/BackgroundRun.h"
 
 #include <chrono>
 
@@ -9,27 +9,27 @@ namespace console {
 
 namespace {
 
-// The types of assign's lines by their "event".
-const char* TypeOfAssignLine(const nlohmann::json& line) {
+// The type of a line that has none: assign's by their "event".
+const char* TypeOfLine(const nlohmann::json& line) {
     if (line.contains("event") && line["event"] == "summary") return "summary";
     return "event";
 }
 
-// How long a waiting station leaves the bus to others between two polls.
+// How long a waiting run leaves the bus to others between two polls.
 constexpr std::chrono::milliseconds kTurn{5};
 
 }  // namespace
 
-Station::~Station() {
+BackgroundRun::~BackgroundRun() {
     Stop();
     if (thread_.joinable()) thread_.join();
 }
 
-Kt47Run Station::Start(const std::vector<std::string>& args) {
+Kt47Run BackgroundRun::Start(const std::vector<std::string>& args) {
     Kt47Run refused;
     if (running_.load()) {
         refused.exitCode = tool::kExitUsage;
-        refused.lines.push_back(nlohmann::json{{"error", "a station runs already: stop it first"}, {"exit", 2}});
+        refused.lines.push_back(nlohmann::json{{"error", "the " + name_ + " runs already: stop it first"}, {"exit", 2}});
         return refused;
     }
     if (thread_.joinable()) thread_.join();
@@ -38,18 +38,18 @@ Kt47Run Station::Start(const std::vector<std::string>& args) {
     for (const std::string& arg : line) argv.push_back(arg.c_str());
     auto invocation = std::make_shared<tool::Invocation>();
     tool::Output collect(true, [&refused](const nlohmann::json& object) { refused.lines.push_back(object); });
-    // The range, the count and the log (opened and locked) are checked here:
-    // a log in use is refused before the run starts.
+    // Its arguments (assign: the log too, opened and locked) are checked
+    // here: a log in use is refused before the run starts.
     refused.exitCode = invocation->Parse(static_cast<int>(argv.size()), argv.data(), collect);
     if (refused.exitCode != tool::Invocation::kReady) return refused;
     stop_ = false;
     running_ = true;
     SetLabel("");
-    publish_({{"type", "event"}, {"event", "station_started"}});
+    publish_({{"type", "event"}, {"event", name_ + "_started"}});
     thread_ = std::thread([this, invocation] {
         const Publish publish = publish_;
         tool::Output output(true, [&publish](const nlohmann::json& object) {
-            publish(Typed(object, TypeOfAssignLine(object)));
+            publish(Typed(object, TypeOfLine(object)));
         });
         std::unique_lock<std::mutex> turn(runner_.Bus());
         tool::RunHooks hooks;
@@ -65,25 +65,25 @@ Kt47Run Station::Start(const std::vector<std::string>& args) {
         const int exitCode = invocation->RunOn(runner_.Context().master, runner_.Context().opened, output, hooks);
         turn.unlock();
         running_ = false;
-        publish({{"type", "event"}, {"event", "station_ended"}, {"exit", exitCode}});
+        publish({{"type", "event"}, {"event", name_ + "_ended"}, {"exit", exitCode}});
     });
     refused.exitCode = -1;
     return refused;
 }
 
-void Station::SetLabel(std::string label) {
+void BackgroundRun::SetLabel(std::string label) {
     const std::lock_guard<std::mutex> lock(labelLock_);
     label_ = std::move(label);
 }
 
-std::string Station::TakeLabel() {
+std::string BackgroundRun::TakeLabel() {
     const std::lock_guard<std::mutex> lock(labelLock_);
     std::string label;
     label.swap(label_);
     return label;
 }
 
-bool Station::Stop() {
+bool BackgroundRun::Stop() {
     if (!running_.load()) return false;
     stop_ = true;
     return true;
