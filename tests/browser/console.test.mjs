@@ -112,6 +112,9 @@ test("a set-id from the module panel, by keyboard, moves the module in the grid;
     assert.equal(await cell(s.page, 0, 3).getAttribute("class"), "cell absent");
     await cell(s.page, 0, 41).click();
     await s.page.waitForSelector("#module-facts dd");
+    await s.page.locator("#health-button").click();
+    await s.page.waitForSelector("#module-result:has-text('health: exit 0')");
+    assert.deepEqual(await s.page.locator("#health-facts dd").first().innerText(), "100 of 100 (0 % lost)");
     await s.page.screenshot({ path: join(artefacts, "console-module-panel.png"), fullPage: true });
   } finally { await s.close(); }
 });

@@ -257,6 +257,13 @@ TEST(Kt47Serve, ScanAndSetIdAnswerAsKt47WithItsExitCodes) {
     EXPECT_EQ(option.body["error"], "new_id takes a number from 0 to 254");
     const Answer module = server.Ask(server.Request("GET", "/api/module?channel=0&id=41"));
     EXPECT_EQ(module.body["get_id"], json({{"type", "result"}, {"exit", 0}, {"channel", 0}, {"id", 41}}));
+    // kt47 health's row, bounded for a bus that is shared.
+    const Answer health = server.Ask(server.Request("GET", "/api/health?channel=0&id=41&count=20"));
+    EXPECT_EQ(health.body["exit"], 0);
+    ASSERT_EQ(health.body["rows"].size(), 1u);
+    EXPECT_EQ(health.body["rows"][0]["type"], "row");
+    EXPECT_EQ(health.body["rows"][0]["answered"], 20);
+    EXPECT_EQ(server.Ask(server.Request("GET", "/api/health?channel=0&id=41&count=1001")).status, 400);
 
     const std::vector<sim::Call> calls = server.Stop();
     const std::vector<kt47_run::SetIdRecord> sets = kt47_run::SetIdsIn(Writes(calls));

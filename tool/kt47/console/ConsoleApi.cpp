@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "kt47/bus/IdList.h"
 #include "tool/common/ExitCode.h"
 
 namespace console {
@@ -88,6 +89,9 @@ bool Addressing(const json& body, std::vector<std::string>* args, HttpResponse* 
     return true;
 }
 
+// The most GET_IDs a health run of the console makes.
+constexpr std::uint64_t kMaxHealthCount = 1000;
+
 // A station's log: a plain file name in the console's log folder, no path:
 // a request can name no file elsewhere.
 bool IsLogName(const std::string& name) {
@@ -104,7 +108,7 @@ bool IsLogName(const std::string& name) {
 }  // namespace
 
 bool ConsoleApi::IsBusRequest(const std::string& path) {
-    static const char* const kPaths[] = {"/api/masters", "/api/scan",   "/api/module",        "/api/set-id",
+    static const char* const kPaths[] = {"/api/masters", "/api/scan",   "/api/module",        "/api/set-id", "/api/health",
                                          "/api/params",  "/api/write-byte", "/api/reset",     "/api/station",
                                          "/api/station/start", "/api/station/stop", "/api/station/label",
                                          "/api/watch", "/api/watch/start", "/api/watch/stop"};
@@ -168,6 +172,28 @@ HttpResponse ConsoleApi::Answer(const HttpRequest& request) {
             answer[part.key] = line;
         }
         return JsonResponse(200, Dump(answer));
+    }
+    if (get && path == "/api/health") {
+        std::string channel, id, count = "100";
+        if (!request.Query("channel", &channel) || !IsWord(channel)) return BadField("channel", "a number from 0 to 255");
+        if (!request.Query("id", &id) || !IsWord(id)) return BadField("id", "a number from 0 to 255");
+        // The bus is the console's to share: a health run here is short.
+        std::uint64_t asked = 0;
+        if (request.Query("count", &count) && (!bus::ParseNumber(count, 1, kMaxHealthCount, false, &asked))) {
+            return BadField("count", "a number from 1 to 1000");
+        }
+        const Kt47Run run = runner_.Run({"--channel", channel, "health", "--ids", id, "--count", count});
+        json rows = json::array();
+        json answer = {{"type", "result"}, {"exit", run.exitCode}};
+        for (const json& line : run.lines) {
+            if (line.contains("error")) {
+                answer["error"] = line["error"];
+            } else {
+                rows.push_back(line);
+            }
+        }
+        answer["rows"] = rows;
+        return JsonResponse(run.exitCode == tool::kExitUsage ? 400 : 200, Dump(answer));
     }
     if (get && path == "/api/watch") {
         return JsonResponse(200, Dump({{"type", "result"}, {"running", watch_.Running()}}));

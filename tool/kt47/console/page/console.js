@@ -120,6 +120,7 @@ async function openModule(channel, id) {
   panel.hidden = false;
   $("module-title").textContent = "Module " + id + " on channel " + channel;
   $("force-ask").hidden = true;
+  $("health-facts").textContent = "";
   $("module-result").textContent = "reading…";
   const answer = await api("/api/module?channel=" + channel + "&id=" + id);
   const facts = $("module-facts");
@@ -159,6 +160,31 @@ async function setId(force) {
     await openModule(channel, answer.new_id);
     $("module-result").textContent = words("set-id", answer);
   }
+}
+
+// A health run's figures, as kt47 health counts them.
+async function health() {
+  const {channel, id} = selected;
+  $("module-result").textContent = "health: asking…";
+  const answer = await api("/api/health?channel=" + channel + "&id=" + id + "&count=100");
+  const facts = $("health-facts");
+  facts.textContent = "";
+  if (answer.error) { $("module-result").textContent = "health: " + answer.error; return; }
+  for (const row of answer.rows) {
+    if (row.type !== "row") continue;
+    const e = row.errors || {};
+    const fixed = (v) => (typeof v === "number" ? v.toFixed(3) : "-");
+    const add = (name, value) => {
+      const dt = document.createElement("dt"); dt.textContent = name;
+      const dd = document.createElement("dd"); dd.textContent = value;
+      facts.appendChild(dt); facts.appendChild(dd);
+    };
+    add("Answered", row.answered + " of " + row.sent + " (" + row.loss_pct + " % lost)");
+    add("Errors", "timeout " + e.timeout + ", garbled " + e.garbled + ", refused " + e.refused + ", driver " +
+        e.driver + ", other ID " + e.other_id);
+    add("Latency (ms)", "avg " + fixed(row.avg) + ", best " + fixed(row.best) + ", worst " + fixed(row.worst));
+  }
+  $("module-result").textContent = "health: exit " + answer.exit;
 }
 
 async function operate(command, path, extra) {
@@ -301,6 +327,7 @@ document.addEventListener("DOMContentLoaded", () => {
     operate("write-byte", "/api/write-byte", {value: $("byte-value").value.trim()});
   });
   $("check-button").addEventListener("click", () => openModule(selected.channel, selected.id));
+  $("health-button").addEventListener("click", health);
   $("reset-button").addEventListener("click", () => operate("reset", "/api/reset", {}));
   $("close-panel").addEventListener("click", () => { $("module-panel").hidden = true; selected = null; });
   $("station-form").addEventListener("submit", async (e) => {
