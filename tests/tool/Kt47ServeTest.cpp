@@ -300,7 +300,7 @@ TEST(Kt47Serve, TheStationGivesFiveArrivingModulesTheirIdsOnTheEventStreamAndInT
     EXPECT_NE(stream.find("Content-Type: text/event-stream"), std::string::npos);
 
     // A path in the log's name is refused: the log folder is the server's.
-    for (const char* name : {"../x.log", "/tmp/x.log", "a/b.log", ".hidden", ""}) {
+    for (const char* name : {"../x.log", "/etc/x.log", "a/b.log", ".hidden", ""}) {
         const Answer refused = server.Ask(server.Request(
             "POST", "/api/station/start", json({{"ids", "20-29"}, {"log", name}}).dump()));
         EXPECT_EQ(refused.status, 400) << name;
