@@ -5,6 +5,7 @@
 // each fault a technician meets.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -105,6 +106,25 @@ TEST(Kt47Watch, TextLinesCarryTheTimeTheIdAndTheChange) {
                                  std::regex(R"(\d\d:\d\d:\d\d\.\d{3}  0/5   absent -> present\n)"
                                             R"(watch: \d+ scans, 1 changes, \d+ exchanges in 3\.\d s; now 1 present, 0 garbled, 0 refused; ended: its time ran out\n)")))
         << run.process.out;
+}
+
+TEST(Kt47Watch, OnATerminalATableOfWhatAnswersStaysBelowTheLines) {
+    if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script(1) is not installed";
+    // script(1) gives the run a terminal. Scans at 0, 1 and 2 s; 0/5 comes
+    // at 1.5 s: each redraw first erases the lines of the table before it.
+    SpawnedProcess terminal("/usr/bin/script",
+                            {"-qec", std::string(KT47_SIMULATED) + " watch --ids 3-7 --for 3", "/dev/null"},
+                            {"KT47_SIM=master=1;child=5,from:1500"});
+    ASSERT_TRUE(terminal.Started());
+    EXPECT_EQ(terminal.WaitExit(30000), 0);
+    const std::string out = terminal.Output(2000);
+    const std::string erase1 = "\\x1b\\[1A\\x1b\\[J", erase2 = "\\x1b\\[2A\\x1b\\[J";  // up N lines, clear below
+    EXPECT_TRUE(std::regex_match(out, std::regex("  scan 1, 0 changes \\(Ctrl-C ends\\)\r\n" + erase1 +
+                                                 "  scan 2, 0 changes \\(Ctrl-C ends\\)\r\n" + erase1 +
+                                                 "\\d\\d:\\d\\d:\\d\\d\\.\\d{3}  0/5   absent -> present\r\n"
+                                                 "  present: 0/5\r\n  scan 3, 1 changes \\(Ctrl-C ends\\)\r\n" +
+                                                 erase2 + "watch: 3 scans, 1 changes, .*\r\n")))
+        << out;
 }
 
 TEST(Kt47Watch, OneLostOrDamagedReplyIsAskedAgainAndNotTold) {
