@@ -43,6 +43,9 @@ private:
 // Whether the stream is a terminal (a live display goes there; a pipe or a
 // file gets plain lines).
 bool IsTerminal(std::FILE* stream);
+// Whether standard output is a terminal that moves its cursor as escape
+// sequences say (on Windows: a console, switched to do so).
+bool StdoutTakesCursorMoves();
 
 // Ignores SIGPIPE and SIGXFSZ where there are such, so that a closed pipe on
 // standard output or error, or a file size limit, makes writes fail instead

@@ -41,7 +41,7 @@ std::string Address(std::uint8_t channel, std::uint8_t id) { return std::to_stri
 class Printer : public bus::WatchObserver {
 public:
     Printer(const Output& output, const bus::Watch& watch, const RunHooks& hooks)
-        : output_(output), watch_(watch), hooks_(hooks), live_(!output.Json() && IsTerminal(stdout)) {}
+        : output_(output), watch_(watch), hooks_(hooks), live_(!output.Json() && StdoutTakesCursorMoves()) {}
 
     void OnChange(const bus::Change& change) override {
         Erase();
