@@ -107,6 +107,9 @@ struct CommandRow {
     const char* help;
     bool takesDryRun;  // --dry-run is refused for any other
     bool takesForce;   // --force is refused for any other
+    // It runs without a driver too, and tells that itself (doctor); every
+    // other command is refused when the D2XX functions reach no driver.
+    bool runsWithoutDriver = false;
 };
 
 const std::vector<CommandRow>& Commands();

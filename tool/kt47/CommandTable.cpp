@@ -48,7 +48,7 @@ const std::vector<CommandRow>& Commands() {
          "N exchanges of GET_ID to the module: errors by kind and latencies, as ping -c counts them", false, false},
         {"doctor", Setup::None, MakeDoctor,
          "check driver, devices, USB access, master, latency, the module at 255 and the link, with what to do",
-         false, false},
+         false, false, true},
         {"serve", Setup::Master, MakeServe,
          "the web console: a page on this machine for the bus and the production line", false, false},
     };

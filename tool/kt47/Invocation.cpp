@@ -252,10 +252,10 @@ int Invocation::Parse(int argc, const char* const* argv, Output& output) {
     if (problem.empty() && options_.force && !row_->takesForce) problem = ForceIsFor(rows);
     output.SetJson(options_.json);
     if (!problem.empty()) return output.Fail(kExitUsage, problem);
-    // No command without a driver (or on the simulator's FTD2XX.dll); doctor
-    // tells it as its first check, with what to do.
+    // No command without a driver (or on the simulator's FTD2XX.dll), but the
+    // one whose row says it tells that itself (doctor, as its first check).
     const std::string driverProblem = d2xx::DriverProblem();
-    if (!driverProblem.empty() && std::strcmp(row_->name, "doctor") != 0) {
+    if (!driverProblem.empty() && !row_->runsWithoutDriver) {
         return output.Fail(kExitCannotOpen, driverProblem);
     }
     return kReady;
