@@ -63,7 +63,9 @@ TEST(Kt47StopSignal, AWaitForTheMasterEndsWithExitThreeAndOneFailureLine) {
     const Case cases[] = {
         {"a master that comes late", "master=1,appear:100000000", {"--wait", "86400", "get-id"},
          "no master: No FT device found (the wait was stopped by SIG)"},
-        {"no device at all", "none", {"--wait", "60", "get-id"},
+        // A day of the bus's clock: a shorter wait could run out before the
+        // signal comes, the virtual clock running fast.
+        {"no device at all", "none", {"--wait", "86400", "get-id"},
          "no master: No FT device found (the wait was stopped by SIG)"},
         {"a serial that is not there", "master=1,serial:A100;child=12", {"--serial", "B200", "--wait", "86400", "get-id"},
          "no master: No FT device with serial number \"B200\" (the wait was stopped by SIG)"},
