@@ -6,17 +6,37 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "kt47/module/Protocol.h"
 
 namespace sim {
 
-double Bus::ExchangeCostMs(unsigned char latencyMs, std::size_t answerLength, std::size_t records) const {
+double Bus::ArrivalMs(unsigned char latencyMs, std::size_t answerLength, std::size_t records, std::size_t index) const {
     constexpr std::size_t kPacketData = 62;
     const int latency = timing_.latencyMs >= 0 ? timing_.latencyMs : std::max<int>(latencyMs, 1);
-    const double held = answerLength % kPacketData != 0 ? latency : 0.0;
-    return held + timing_.relayMsPerRecord * static_cast<double>(records);
+    // Bytes past the last full transfer travel in the short one, held for the latency.
+    const bool held = index >= answerLength - answerLength % kPacketData;
+    return (held ? latency : 0.0) + timing_.relayMsPerRecord * static_cast<double>(records);
+}
+
+double Bus::ExchangeCostMs(unsigned char latencyMs, std::size_t answerLength, std::size_t records) const {
+    return answerLength == 0 ? 0.0 : ArrivalMs(latencyMs, answerLength, records, answerLength - 1);
+}
+
+namespace {
+
+// The timing model's clock: real milliseconds from an arbitrary start.
+double RealNowMs() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void Bus::DropPending(Device& device) {
+    device.pending.clear();
+    device.arrivalsMs.clear();
 }
 
 void Bus::Clear() {
@@ -60,12 +80,13 @@ std::size_t MovedUnder(const Fault* fault, std::size_t count) {
     return count;
 }
 
-// Waits ms of real time: a sleep for all but the last fraction of a
-// millisecond, which the system's timer slack would overshoot, then a spin.
-void WaitRealTime(double ms) {
+// Waits until the timing model's clock shows atMs: a sleep for all but the
+// last fraction of a millisecond, which the system's timer slack would
+// overshoot, then a spin.
+void WaitUntil(double atMs) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
+        Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(atMs)));
     const Clock::duration spin = std::chrono::microseconds(1500);
     if (deadline - Clock::now() > spin) std::this_thread::sleep_until(deadline - spin);
     while (Clock::now() < deadline) {
@@ -170,7 +191,7 @@ FT_STATUS Bus::OpenIndex(std::size_t index, FT_HANDLE* handle) {
     device.open = true;
     device.readTimeoutMs = 0;
     device.latencyMs = 16;  // the chip's default after it was opened
-    device.pending.clear();
+    DropPending(device);
     *handle = reinterpret_cast<FT_HANDLE>(static_cast<std::uintptr_t>(index) + 1);
     return FT_OK;
 }
@@ -296,9 +317,14 @@ FT_STATUS Bus::Purge(FT_HANDLE handle, DWORD mask) {
     Device* device = DeviceOf(handle, &call.device);
     call.status = Refusal(NextCallFault(), device, (mask & ~(FT_PURGE_RX | FT_PURGE_TX)) == 0);
     if (call.status == FT_OK && (mask & FT_PURGE_RX) != 0) {
-        call.count = static_cast<std::uint32_t>(device->pending.size());  // bytes dropped
-        device->pending.clear();
-        device->pendingCostMs = 0;
+        // What has arrived is dropped; what is still on its way comes after.
+        const double nowMs = timing_.enabled ? RealNowMs() : 0.0;
+        std::size_t arrived = 0;
+        while (arrived < device->arrivalsMs.size() && device->arrivalsMs[arrived] <= nowMs) ++arrived;
+        call.count = static_cast<std::uint32_t>(arrived);  // bytes dropped
+        device->pending.erase(device->pending.begin(), device->pending.begin() + static_cast<std::ptrdiff_t>(arrived));
+        device->arrivalsMs.erase(device->arrivalsMs.begin(),
+                                 device->arrivalsMs.begin() + static_cast<std::ptrdiff_t>(arrived));
     }
     return Record(call);
 }
@@ -345,9 +371,11 @@ FT_STATUS Bus::Write(FT_HANDLE handle, const void* buffer, DWORD count, DWORD* w
     device->unit.nowMs = nowMs_;
     const std::vector<std::uint8_t> answer = device->unit.Exchange(carried.data(), carried.size(), exchange);
     device->pending.insert(device->pending.end(), answer.begin(), answer.end());
-    if (timing_.enabled && !answer.empty()) {
-        const std::size_t records = carried[0] == CM_CMD_RELAY && carried.size() > 1 ? carried[1] : 0;
-        device->pendingCostMs = ExchangeCostMs(device->latencyMs, answer.size(), records);
+    const std::size_t records = carried[0] == CM_CMD_RELAY && carried.size() > 1 ? carried[1] : 0;
+    const double writtenAtMs = timing_.enabled ? RealNowMs() : 0.0;
+    for (std::size_t i = 0; i < answer.size(); ++i) {
+        device->arrivalsMs.push_back(
+            timing_.enabled ? writtenAtMs + ArrivalMs(device->latencyMs, answer.size(), records, i) : 0.0);
     }
     return Record(call);
 }
@@ -359,19 +387,26 @@ FT_STATUS Bus::Read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* received
     const Fault* fault = NextCallFault();
     call.status = Refusal(fault, device, received != nullptr && (buffer != nullptr || count == 0));
     if (call.status != FT_OK) return Record(call);
-    call.status = InjectedError(*device, FaultKind::ReadError, ++device->reads);
+    // Counted by exchange: a reply may be read in several calls.
+    call.status = InjectedError(*device, FaultKind::ReadError, device->writes);
     if (call.status != FT_OK) return Record(call);
-    const double answerCostMs = device->pendingCostMs;
-    device->pendingCostMs = 0;
-    // A read cut short by a fault ends, like any short read, at its timeout.
-    const std::size_t available = std::min<std::size_t>(device->pending.size(), count);
-    const std::size_t deliver = MovedUnder(fault, available);
     // The driver returns when every byte asked for has come, or when the
-    // read timeout has passed: a read that gets fewer waits it out.
-    if (timing_.enabled) {
-        const double waitMs = deliver < count ? static_cast<double>(device->readTimeoutMs) : answerCostMs;
-        if (waitMs > 0) WaitRealTime(waitMs);
+    // read timeout has passed: a read that gets fewer waits it out, and takes
+    // what has come by then.
+    // A read cut short by a fault ends, like any short read, at its timeout.
+    std::size_t available = std::min<std::size_t>(device->pending.size(), count);
+    if (timing_.enabled && count > 0) {
+        // Without a read timeout the driver waits for as long as it takes.
+        const double deadlineMs = device->readTimeoutMs == 0 ? std::numeric_limits<double>::infinity()
+                                                             : RealNowMs() + static_cast<double>(device->readTimeoutMs);
+        if (MovedUnder(fault, available) == count && device->arrivalsMs[count - 1] <= deadlineMs) {
+            WaitUntil(device->arrivalsMs[count - 1]);
+        } else {
+            WaitUntil(deadlineMs);
+            while (available > 0 && device->arrivalsMs[available - 1] > deadlineMs) --available;
+        }
     }
+    const std::size_t deliver = MovedUnder(fault, available);
     if (deliver < count) {
         if (device->readTimeoutMs == 0) {
             // Without a read timeout the driver would wait for ever.
@@ -386,6 +421,7 @@ FT_STATUS Bus::Read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* received
     auto* out = static_cast<std::uint8_t*>(buffer);
     std::copy_n(device->pending.begin(), n, out);
     device->pending.erase(device->pending.begin(), device->pending.begin() + static_cast<std::ptrdiff_t>(n));
+    device->arrivalsMs.erase(device->arrivalsMs.begin(), device->arrivalsMs.begin() + static_cast<std::ptrdiff_t>(n));
     CorruptUnder(fault, out, n);
     call.bytes.assign(out, out + n);
     call.count = static_cast<std::uint32_t>(n);
@@ -399,7 +435,7 @@ FT_STATUS Bus::ResetPort(FT_HANDLE handle) {
     call.status = Refusal(NextCallFault(), device, true);
     if (call.status != FT_OK) return Record(call);
     call.status = InjectedError(*device, FaultKind::ResetError, ++device->resetCalls);
-    if (call.status == FT_OK) device->pending.clear();
+    if (call.status == FT_OK) DropPending(*device);
     return Record(call);
 }
 
@@ -409,7 +445,7 @@ FT_STATUS Bus::Close(FT_HANDLE handle) {
     call.status = Refusal(NextCallFault(), device, true);
     if (call.status == FT_OK) {
         device->open = false;
-        device->pending.clear();
+        DropPending(*device);
     }
     return Record(call);
 }

@@ -14,9 +14,12 @@
 
 namespace sim {
 
-// An optional model of what the USB exchanges cost in real time: an FTDI chip
-// holds a reply that does not fill its 62-byte packets until its latency timer
-// expires, and the master takes a while to relay each child record.
+// An optional model of what the USB exchanges cost in real time. The master
+// takes a while to relay each child record; then its FTDI chip sends the
+// answer in USB transfers of 62 data bytes, each full one at once and the
+// last, shorter one when its latency timer expires. A read returns as soon as
+// the bytes it asks for have arrived (at once for bytes already there), and
+// one that gets fewer returns at its timeout.
 struct TimingModel {
     bool enabled = false;
     int latencyMs = -1;             // -1: the latency the host set (0 counts as the chip's minimum, 1 ms)
@@ -41,8 +44,11 @@ public:
     void SetLogging(bool on) { logging_ = on; }
     void SetTiming(const TimingModel& timing) { timing_ = timing; }
     const TimingModel& Timing() const { return timing_; }
-    // The real time an exchange with this latency and this answer costs.
+    // The real time an exchange with this latency and this answer costs: when
+    // its last byte has arrived, counted from the write.
     double ExchangeCostMs(unsigned char latencyMs, std::size_t answerLength, std::size_t records) const;
+    // When byte `index` of such an answer has arrived, counted from the write.
+    double ArrivalMs(unsigned char latencyMs, std::size_t answerLength, std::size_t records, std::size_t index) const;
     // The first kMaxLoggedCalls calls since the last Clear or ClearLog.
     static constexpr std::size_t kMaxLoggedCalls = 100000;
     const std::vector<Call>& Log() const { return log_; }
@@ -81,11 +87,13 @@ private:
         DWORD readTimeoutMs = 0;  // 0: the driver's default, no timeout
         unsigned char latencyMs = 16;
         std::deque<std::uint8_t> pending;  // answer bytes not yet read
-        double pendingCostMs = 0;          // real time the timing model makes the next read take
-        std::uint32_t writes = 0, reads = 0, timeoutCalls = 0, resetCalls = 0;
+        std::deque<double> arrivalsMs;     // when each of them arrives (the timing model's clock)
+        std::uint32_t writes = 0, timeoutCalls = 0, resetCalls = 0;
     };
 
     Device* DeviceOf(FT_HANDLE handle, int* index);
+    // Drops the answer bytes a device holds for the host.
+    static void DropPending(Device& device);
     // The devices plugged in by now, and the device index of the listed-th of them (-1: none).
     std::size_t PresentCount() const;
     int PresentDevice(std::size_t listed) const;

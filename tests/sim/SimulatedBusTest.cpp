@@ -139,6 +139,34 @@ TEST(SimBusDescription, TimingModelIsOffUnlessDescribed) {
     ASSERT_TRUE(bus.Describe("timing=on", &error));
     EXPECT_DOUBLE_EQ(bus.ExchangeCostMs(0, 8, 1), 1.5) << "latency 0 is the chip's 1 ms";
     EXPECT_DOUBLE_EQ(bus.ExchangeCostMs(16, 8, 1), 16.5);
+    // An answer of 125 bytes: two full transfers go once the relay is done,
+    // the last byte travels alone and waits for the latency.
+    EXPECT_DOUBLE_EQ(bus.ArrivalMs(16, 125, 2, 0), 1.0);
+    EXPECT_DOUBLE_EQ(bus.ArrivalMs(16, 125, 2, 123), 1.0);
+    EXPECT_DOUBLE_EQ(bus.ArrivalMs(16, 125, 2, 124), 17.0);
+    EXPECT_DOUBLE_EQ(bus.ExchangeCostMs(16, 125, 2), 17.0);
+}
+
+TEST(SimBusTiming, APurgeDropsOnlyWhatHasArrived) {
+    // The master takes 300 ms to relay: a purge at once finds nothing, and the
+    // answer comes afterwards all the same, as it would from a real chip.
+    sim::Bus& bus = sim::TheBus();
+    std::string error;
+    ASSERT_TRUE(bus.Describe("timing=on,relay:300;master=1;child=12", &error)) << error;
+    FT_HANDLE handle = nullptr;
+    ASSERT_EQ(bus.Open(0, &handle), FT_OK);
+    ASSERT_EQ(bus.SetTimeouts(handle, 2000, 2000), FT_OK);
+    std::uint8_t request[] = {0x08, 0x01, 0x00, 0x0C, 0x02, 0x00, 0x03, 0x00, 0x05, 0x05};
+    DWORD moved = 0;
+    ASSERT_EQ(bus.Write(handle, request, sizeof request, &moved), FT_OK);
+    ASSERT_EQ(bus.Purge(handle, FT_PURGE_RX), FT_OK);
+    EXPECT_EQ(bus.Log().back().count, 0u) << "bytes dropped";
+    std::uint8_t reply[8] = {};
+    ASSERT_EQ(bus.Read(handle, reply, sizeof reply, &moved), FT_OK);
+    EXPECT_EQ(std::vector<std::uint8_t>(reply, reply + moved),
+              (std::vector<std::uint8_t>{0x00, 0x0C, 0x03, 0x00, 0x0C, 0x64, 0x70, 0x64}));
+    bus.Close(handle);
+    bus.Clear();
 }
 
 TEST(SimBusDescription, RefusesWhatItCannotRead) {
