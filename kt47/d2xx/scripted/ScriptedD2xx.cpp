@@ -22,12 +22,18 @@ constexpr const char* kDescription = "scripted";
 std::uint8_t standingReply[256];
 std::size_t standingLength = 0;
 bool recording = false;
+// The answer to the last write, once a read took it, and how much of it the
+// reads have taken.
+bool answerTaken = false;
+ReadScript answer;
+std::size_t answerDrawn = 0;
 
 bool IsOpen(FT_HANDLE handle) { return open && handle == &device; }
 
 FT_STATUS OpenDevice(FT_HANDLE* handle) {
     open = true;
     answerDropped = false;
+    answerTaken = false;
     *handle = &device;
     return FT_OK;
 }
@@ -70,6 +76,7 @@ void Reset() {
     WriteStatuses().clear();
     Writes().clear();
     standingLength = 0;
+    answerTaken = false;
 }
 
 }  // namespace scripted_d2xx
@@ -150,28 +157,40 @@ FT_STATUS FT_API FT_Write(FT_HANDLE handle, void* buffer, DWORD count, DWORD* wr
         scripted_d2xx::Writes().emplace_back(bytes, bytes + count);
     }
     scripted_d2xx::answerDropped = false;
+    scripted_d2xx::answerTaken = false;
     *written = count;
     return FT_OK;
 }
 FT_STATUS FT_API FT_Read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* received) {
+    using scripted_d2xx::answer;
     if (received != nullptr) *received = 0;
     if (!scripted_d2xx::IsOpen(handle)) return FT_INVALID_HANDLE;
     if (scripted_d2xx::answerDropped) {
         *received = scripted_d2xx::Deliver(buffer, count, scripted_d2xx::standingReply, 0);
         return FT_OK;
     }
-    std::vector<scripted_d2xx::ReadScript>& reads = scripted_d2xx::Reads();
-    if (reads.empty()) {
-        *received = scripted_d2xx::Deliver(buffer, count, scripted_d2xx::standingReply, scripted_d2xx::standingLength);
-        return FT_OK;
+    if (!scripted_d2xx::answerTaken) {
+        // The first read after a write takes the answer to it. Assigned in
+        // place, so that a standing answer allocates nothing once its bytes fit.
+        std::vector<scripted_d2xx::ReadScript>& reads = scripted_d2xx::Reads();
+        if (reads.empty()) {
+            answer.status = FT_OK;
+            answer.bytes.assign(scripted_d2xx::standingReply, scripted_d2xx::standingReply + scripted_d2xx::standingLength);
+            answer.count = static_cast<std::uint32_t>(scripted_d2xx::standingLength);
+        } else {
+            answer = std::move(reads.front());
+            reads.erase(reads.begin());
+        }
+        scripted_d2xx::answerTaken = true;
+        scripted_d2xx::answerDrawn = 0;
     }
-    const scripted_d2xx::ReadScript read = std::move(reads.front());
-    reads.erase(reads.begin());
+    const std::size_t arriving = std::min<std::size_t>(answer.bytes.size(), answer.count);
+    const std::size_t left = arriving - std::min(arriving, scripted_d2xx::answerDrawn);
     // A failing read delivers its bytes too, as a driver may that lost the
     // link halfway; the caller must not take them.
-    *received = scripted_d2xx::Deliver(buffer, count, read.bytes.data(),
-                                       std::min<std::size_t>(read.bytes.size(), read.count));
-    return read.status;
+    *received = scripted_d2xx::Deliver(buffer, count, answer.bytes.data() + (arriving - left), left);
+    scripted_d2xx::answerDrawn += *received;
+    return answer.status;
 }
 FT_STATUS FT_API FT_ResetPort(FT_HANDLE handle) {
     if (!scripted_d2xx::IsOpen(handle)) return FT_INVALID_HANDLE;

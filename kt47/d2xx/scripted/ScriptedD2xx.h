@@ -1,5 +1,5 @@
 // The scripted D2XX backend: one device that takes every write and answers
-// each read with what the caller scripted; for the fuzz targets and for
+// it with what the caller scripted; for the fuzz targets and for
 // benchmarks of the host's own cost. A read reports exactly the bytes it
 // copied, and fills the rest of the count asked for with kPoison, so that code
 // reading a byte that never arrived sees a status of success there and is
@@ -21,21 +21,26 @@ namespace scripted_d2xx {
 // What a read leaves in the caller's buffer behind the bytes that arrived.
 constexpr std::uint8_t kPoison = 0x64;
 
+// The answer to one write, as the reads after it find it: they take its
+// bytes in order, as many as each asks for, until the next write.
 struct ReadScript {
-    // FT_STATUS of FT_Read. A failing read delivers its bytes all the same,
-    // as a driver may that lost the link halfway; the caller must not take them.
+    // FT_STATUS of each FT_Read of this answer. A failing read delivers its
+    // bytes all the same, as a driver may that lost the link halfway; the
+    // caller must not take them.
     std::uint32_t status = 0;
     std::vector<std::uint8_t> bytes;  // the bytes the device has to give
-    // The most bytes this read delivers. What arrives is the least of this,
-    // bytes.size() and the count asked for, and that is the count reported.
+    // The most bytes that arrive: the least of this and bytes.size(); a read
+    // gets the least of what is left of them and the count asked for, and
+    // that is the count reported.
     std::uint32_t count = 0;
 };
 
-// The script of the next FT_Read calls, in order.
+// The script of the answers to the next writes, in order: the first read
+// after a write takes the next one.
 std::vector<ReadScript>& Reads();
 
-// What every read answers once no scripted read is left (nothing, at first):
-// these bytes, up to the count asked for.
+// What every write is answered with once no scripted answer is left
+// (nothing, at first): these bytes.
 void SetStandingReply(const std::uint8_t* bytes, std::size_t length);
 
 // The statuses of the next FT_Write calls, in order (FT_OK once none is
