@@ -9,7 +9,7 @@ namespace sim {
 
 enum class FaultKind {
     WriteError,     // FT_Write returns `value` (an FT_STATUS) and sends nothing
-    ReadError,      // FT_Read returns `value` and delivers nothing
+    ReadError,      // FT_Read returns `value` and delivers nothing (`nth`: in the n-th exchange, counted by FT_Write)
     TimeoutsError,  // FT_SetTimeouts returns `value`
     ResetError,     // FT_ResetPort returns `value`
     Silent,         // the master does not answer the exchange

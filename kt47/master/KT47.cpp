@@ -100,15 +100,19 @@ FT_STATUS KT47::OpenDevice(OpenWay way, std::uint32_t number, const char* serial
 FT_STATUS KT47::TracedTransfer(bool write, DWORD count, DWORD* moved) {
     const CallTimer timer(observer);
     const FT_STATUS result = write ? FT_Write(handle, txBuffer, count, moved) : FT_Read(handle, rxBuffer, count, moved);
+    TellTransfer(write, result, count, *moved, timer.Microseconds());
+    return result;
+}
+
+void KT47::TellTransfer(bool write, FT_STATUS result, DWORD count, DWORD moved, std::uint32_t microseconds) {
     if (observer != nullptr) {
-        LinkEvent event = EventOf(write ? LinkEvent::Kind::Write : LinkEvent::Kind::Read, result, timer.Microseconds());
+        LinkEvent event = EventOf(write ? LinkEvent::Kind::Write : LinkEvent::Kind::Read, result, microseconds);
         event.bytes = write ? txBuffer : rxBuffer;
         // Never more than was asked, whatever the driver claims.
-        event.count = result == FT_OK && *moved <= count ? *moved : 0;
+        event.count = result == FT_OK && moved <= count ? moved : 0;
         event.asked = count;
         observer->OnLinkEvent(event);
     }
-    return result;
 }
 
 int KT47::Open(std::uint8_t moduleId) {
@@ -312,7 +316,13 @@ int KT47::Command(std::uint8_t code, const void* payload, std::uint16_t payloadL
 
     const DWORD required = static_cast<DWORD>(replyLength) + 1;
     DWORD received = 0;
-    ftStatus = TracedTransfer(false, required, &received);
+    if (code == CM_CMD_RELAY) {
+        const CallTimer timer(observer);
+        ftStatus = ReadRelayReply(txBuffer + 1, payloadLength, required, &received);
+        TellTransfer(false, ftStatus, required, received, timer.Microseconds());
+    } else {
+        ftStatus = TracedTransfer(false, required, &received);
+    }
     if (ftStatus != FT_OK) {
         SetError(ErrorKind::Driver, "Fail in FT_Read %d\r\n", static_cast<int>(ftStatus));
         inputStale = true;

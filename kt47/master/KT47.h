@@ -137,6 +137,15 @@ private:
     void CloseHandle();
     // FT_Write of txBuffer or FT_Read into rxBuffer, told to the observer.
     FT_STATUS TracedTransfer(bool write, DWORD count, DWORD* moved);
+    // Tells the observer of a write of txBuffer or a read into rxBuffer that
+    // asked to move count bytes and moved `moved`.
+    void TellTransfer(bool write, FT_STATUS result, DWORD count, DWORD moved, std::uint32_t microseconds);
+    // Reads the reply to the relay request into rxBuffer in steps, each for
+    // the bytes that are certain to come (master/KT47Relay.cpp). It gives
+    // *received, and tells the observer, as one FT_Read of required bytes
+    // would have: one read, with every byte its calls brought.
+    FT_STATUS ReadRelayReply(const std::uint8_t* request, std::uint16_t requestLength, DWORD required,
+                             DWORD* received);
     void HandOutPieces();
     void EmptyQueue();
     // Empties the queue and hands each module whose record was in it an empty

@@ -51,13 +51,14 @@ run() {
 
 # The simulated bus's call log: the SET_ID frames written (single-record
 # relays, as the ID change sends them), and the reply the bus gave to the
-# last write of a given request.
+# last write of a given request (the bytes of every read up to the next write).
 set_id_frames() {
   sed -n 's/^FT_Write .* bytes=\(08 01 .. .. 03 00 02 00 04 .*\)$/\1/p' "$1" | paste -sd, -
 }
 reply_to() {
-  awk -v request="$2" '$1 == "FT_Write" { sent = substr($0, index($0, "bytes=") + 6) == request }
-    $1 == "FT_Read" && sent { reply = substr($0, index($0, "bytes=") + 6); sent = 0 }
+  awk -v request="$2" '$1 == "FT_Write" { sent = substr($0, index($0, "bytes=") + 6) == request; if (sent) reply = "" }
+    $1 == "FT_Read" && sent { bytes = substr($0, index($0, "bytes=") + 6)
+                              if (bytes != "") reply = reply == "" ? bytes : reply " " bytes }
     END { print reply }' "$1"
 }
 get_id_at_34='08 01 00 22 02 00 03 00 05 05' get_id_at_12='08 01 00 0C 02 00 03 00 05 05'

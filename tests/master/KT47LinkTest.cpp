@@ -234,9 +234,11 @@ TEST_F(KT47Link, DirectCommandRefusesLengthsBeyondItsBuffers) {
     EXPECT_EQ(master.Command(CM_CMD_GET_PARAMS, nullptr, 0, reply, 256, 1), 0);
     EXPECT_TRUE(bus().Log().empty());
 
-    // The largest that fit: 256 bytes out, 256 asked for.
+    // The largest that fit: 256 bytes out, up to 256 asked for. The request
+    // holds no record (its count byte is 0): the master's status byte is all
+    // that is certain to come, and all that is read.
     master.Command(CM_CMD_RELAY, payload, 255, reply, 255, 1);
-    EXPECT_EQ(CallNames(), (Names{"FT_Write 256 @0", "FT_Read 256 @0"}));
+    EXPECT_EQ(CallNames(), (Names{"FT_Write 256 @0", "FT_Read 1 @0"}));
 }
 
 TEST_F(KT47Link, InheritedOperationsRunOverTheDirectExchange) {

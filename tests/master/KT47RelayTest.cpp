@@ -49,8 +49,10 @@ TEST_F(Relay, ChildCommandTravelsAsOneRelayRequest) {
     EXPECT_EQ(module.GetId(), 1);
     EXPECT_EQ(module.id, 7);
     EXPECT_EQ(BytesOf("FT_Write"), (std::vector<Bytes>{{0x08, 0x01, 0x00, 0xFF, 0x02, 0x00, 0x03, 0x00, 0x05, 0x05}}));
-    EXPECT_EQ(ReadCounts(), std::vector<std::uint32_t>{8});
-    EXPECT_EQ(BytesOf("FT_Read"), (std::vector<Bytes>{{0x00, 0xFF, 0x03, 0x00, 0x07, 0x64, 0x6B, 0x64}}));
+    // First the least the reply can hold (a header, an empty piece, the
+    // master's status), then the rest of the 3 bytes its header promises.
+    EXPECT_EQ(ReadCounts(), (std::vector<std::uint32_t>{5, 3}));
+    EXPECT_EQ(BytesOf("FT_Read"), (std::vector<Bytes>{{0x00, 0xFF, 0x03, 0x00, 0x07}, {0x64, 0x6B, 0x64}}));
     EXPECT_EQ(master.pendingCount, 0);
     EXPECT_EQ(master.relayLength, 0);
     EXPECT_EQ(master.relayReplyLength, 0);
@@ -128,7 +130,7 @@ TEST_F(Relay, FailedExchangeIsNeverSentAgain) {
         {"reply lost", FaultOf(sim::FaultKind::Silent, 0, 2), 34},
         {"write fails", FaultOf(sim::FaultKind::WriteError, FT_IO_ERROR, 2), 12},
         // The reply stays in the driver: it must not pass for the next one.
-        {"read fails", FaultOf(sim::FaultKind::ReadError, FT_IO_ERROR, 2), 34},
+        {"read fails", FaultOf(sim::FaultKind::ReadError, FT_IO_ERROR, 2), 34},  // in the second exchange
     };
     for (const Case& c : cases) {
         bus().Clear();
@@ -150,7 +152,9 @@ TEST_F(Relay, FailedExchangeIsNeverSentAgain) {
         EXPECT_EQ(BytesOf("FT_Write"),
                   (std::vector<Bytes>{{0x08, 0x01, 0x00, 0x0C, 0x03, 0x00, 0x02, 0x00, 0x07, 0x07, 0x0E}}))
             << c.name;
-        EXPECT_EQ(ReadCounts(), std::vector<std::uint32_t>{7}) << c.name;
+        // Where the child took 34 the piece at 12 is empty: nothing more is read.
+        EXPECT_EQ(ReadCounts(), c.childAfter == 12 ? (std::vector<std::uint32_t>{5, 2}) : std::vector<std::uint32_t>{5})
+            << c.name;
         EXPECT_EQ(bus().Master(0).children.at(0).id, c.childAfter) << c.name;
         EXPECT_EQ(CallNames().front(), "FT_Purge 1 @0") << c.name << ": what the failed exchange left is dropped first";
     }
@@ -195,7 +199,7 @@ TEST_F(Relay, FailedExchangesNeverFillTheRequest) {
     EXPECT_EQ(module.GetId(), 1);
     EXPECT_EQ(module.id, 7);
     EXPECT_EQ(BytesOf("FT_Write"), (std::vector<Bytes>{{0x08, 0x01, 0x00, 0xFF, 0x02, 0x00, 0x03, 0x00, 0x05, 0x05}}));
-    EXPECT_EQ(ReadCounts(), std::vector<std::uint32_t>{8});
+    EXPECT_EQ(ReadCounts(), (std::vector<std::uint32_t>{5, 3}));
 }
 
 TEST_F(Relay, CloseAndOpenDropWhatIsQueued) {
@@ -253,8 +257,69 @@ TEST_F(Relay, ShortFirstPieceStillServesTheSecondChildAtTheStatedOffset) {
     EXPECT_STREQ(first.errorText, "Rx data size mismatch 4 3\r\n");
     EXPECT_NE(first.status, CM_STATUS_OK) << "its piece reads 0A 64 6E: the 0x64 is no status";
     EXPECT_EQ(reply[0], 0xEE);
-    EXPECT_EQ(ReadCounts(), std::vector<std::uint32_t>{16});
-    EXPECT_EQ(bus().Log().back().count, 15u);
+    // A piece of another length than its record asked for: the rest of the
+    // reply is read at its full length, as one read would, and comes a byte short.
+    EXPECT_EQ(ReadCounts(), (std::vector<std::uint32_t>{9, 7}));
+    EXPECT_EQ(bus().Log().back().count, 6u);
+}
+
+TEST_F(Relay, AReplyIsReadByTheBytesThatMustComeAndWaitsOnlyForMissingOnes) {
+    // GET_ID records to IDs 3, 4 and 5 (or the first only) on a bus with the
+    // given children. Each read asks only for what the reply must hold by
+    // then; a read waits out its timeout (the virtual clock moves on by it)
+    // only when such bytes do not come.
+    struct Case {
+        const char* name;
+        const char* bus;
+        int records;
+        std::vector<std::uint32_t> reads;  // the counts asked
+        bool waited;
+        std::vector<int> ok;               // each record's command result
+        const char* masterText;            // "" where the master's exchange is not to fail
+    };
+    const Case cases[] = {
+        {"an empty piece", "master=1;child=9", 1, {5}, false, {0}, ""},
+        // 13: three headers with empty pieces and the status; then the 3 bytes
+        // of the first piece and of the third, as their headers come in.
+        {"a gap among whole pieces", "master=1;child=3;child=5", 3, {13, 3, 3}, false, {1, 0, 1}, ""},
+        {"whole pieces", "master=1;child=3;child=4;child=5", 3, {13, 6, 3}, false, {1, 1, 1}, ""},
+        // A header stating more than the request allows: the rest of the
+        // whole length is read, and it comes.
+        {"a piece longer than asked", "master=1;child=3;fault=length:200", 1, {5, 3}, false, {0}, ""},
+        // A last byte that is no success: the rest is read, as one read
+        // would, and waits out the timeout.
+        {"the master refuses", "master=1;child=9;fault=status:0x3F", 1, {5, 3}, true, {0},
+         "Read size missmatch: required 8  actual 5  Status 63\r\n"},
+        {"a silent master", "master=1;child=3;fault=silent", 1, {5}, true, {0},
+         "Read size missmatch: required 8  actual 0  Status 0\r\n"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        ASSERT_TRUE(bus().Describe(c.bus, &error)) << error;
+        KT47 link;
+        ASSERT_EQ(link.Open(CM_MASTER_ID), 1) << c.name;
+        ASSERT_EQ(link.SetTimeouts(20), 1);
+        link.errorText[0] = '\0';
+        ControlModule children[3];
+        for (int i = 0; i < c.records; ++i) {
+            children[i].parent = &link;
+            children[i].channel = 0;
+            children[i].id = static_cast<std::uint8_t>(3 + i);
+        }
+        bus().ClearLog();
+        const std::uint64_t before = bus().NowMs();
+        std::uint8_t unused = 0;
+        for (int i = 0; i < c.records; ++i) {
+            children[i].Command(CM_CMD_GET_ID, nullptr, 0, &unused, 1, i + 1 == c.records ? 1 : 0);
+        }
+        EXPECT_EQ(ReadCounts(), c.reads) << c.name;
+        EXPECT_EQ(bus().NowMs() - before, c.waited ? 20u : 0u) << c.name;
+        for (int i = 0; i < c.records; ++i) {
+            EXPECT_EQ(children[i].status == CM_STATUS_OK ? 1 : 0, c.ok[i]) << c.name << ", record " << i;
+        }
+        EXPECT_STREQ(link.errorText, c.masterText) << c.name;
+        link.Close();
+    }
 }
 
 TEST_F(Relay, PiecesThatRunPastTheReceivedBytesFailTheirChildren) {

@@ -52,7 +52,7 @@ TEST(FaultSweep, NoSingleFailingCallMakesTheToolLieOrSendAWrongId) {
     ASSERT_EQ(clean.exitCode, 1);
     ASSERT_EQ(ShownCurrentId(clean.out), kChildId) << clean.out;
     const std::size_t calls = DriverCalls(bus);
-    ASSERT_EQ(calls, 13u) << "list, open, timeouts, latency, four exchanges, close";
+    ASSERT_EQ(calls, 17u) << "list, open, timeouts, latency, four exchanges of a write and two reads, close";
 
     const std::vector<CallFaultWay> ways = CallFaultWays({{0, 11}});
 

@@ -135,9 +135,9 @@ TEST(Kt47StopSignal, AssignWaitingForAModuleEndsWithTheSummary) {
 
 TEST(Kt47StopSignal, ACycleInProgressFinishesItsRecordAndSaysSoOnATerminal) {
     if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script(1) is not installed";
-    // Each exchange takes half a second of real time: the signal comes once
-    // the intent record is on disk, while the SET_ID and its read-back are
-    // still to go.
+    // Each exchange takes half a second of real time (and so the read timeout
+    // is longer): the signal comes once the intent record is on disk, while
+    // the SET_ID and its read-back are still to go.
     for (int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(NameOf(signal));
         const std::string log = TempPath("cycle.log");
@@ -146,7 +146,7 @@ TEST(Kt47StopSignal, ACycleInProgressFinishesItsRecordAndSaysSoOnATerminal) {
         // script(1) gives the run a terminal; the shell it starts becomes kt47.
         SpawnedProcess terminal("/usr/bin/script",
                                 {"-qec",
-                                 "echo $$ > " + pidFile + "; exec " + KT47_SIMULATED + " assign --ids 20-29 --log " +
+                                 "echo $$ > " + pidFile + "; exec " + KT47_SIMULATED + " --timeout 2000 assign --ids 20-29 --log " +
                                      log,
                                  "/dev/null"},
                                 {"KT47_SIM=master=1,serial:A100;child=12;timing=on,relay:500;log=" + calls});
@@ -182,7 +182,7 @@ TEST(Kt47StopSignal, ACycleInProgressFinishesItsRecordAndSaysSoOnATerminal) {
 TEST(Kt47StopSignal, AOnceCycleStoppedOffATerminalFinishesQuietlyWithTheSummary) {
     const std::string log = TempPath("once.log");
     const std::string calls = TempPath("once-calls");
-    SpawnedProcess run(KT47_SIMULATED, {"assign", "--ids", "20-29", "--log", log, "--once"},
+    SpawnedProcess run(KT47_SIMULATED, {"--timeout", "2000", "assign", "--ids", "20-29", "--log", log, "--once"},
                        {"KT47_SIM=master=1,serial:A100;child=12;timing=on,relay:500;log=" + calls});
     ASSERT_TRUE(run.Started());
     ASSERT_TRUE(AwaitIn(log, "\"result\":\"setting\"")) << "no intent record came";

@@ -226,7 +226,7 @@ TEST(Kt47Tool, SetIdRefusesTakenIdsAndBelievesOnlyTheReadBack) {
          "missmatch: required 8  actual 4  Status 0); nothing was sent",
          "", {kOpen12, kGetId12, kGetId34}},
         // A read that brought nothing, then one lost reply: not twice silence.
-        {"a failed read and a lost reply at the free ID", "child=12;child=34;fault=call-zero@15;fault=call-zero@19",
+        {"a failed read and a lost reply at the free ID", "child=12;child=34;fault=call-zero@17;fault=call-zero@21",
          {"--id", "12", "set-id", "34"}, 6,
          "set-id: ID 34 is taken on channel 0 (a module answers there with ID 34); nothing was sent. Give another "
          "ID, or --force to share it",
@@ -278,17 +278,17 @@ TEST(Kt47Tool, FailuresOnTheWayToTheModule) {
          {kOpen255}},
         // Requests whose address byte changes on the way: the master's reply
         // names the module that answered, and it is not the one asked.
-        {"the current ID read from another module", "child=12;child=243;fault=call-corrupt:3@12",
+        {"the current ID read from another module", "child=12;child=243;fault=call-corrupt:3@13",
          {"--id", "12", "set-id", "34"}, 5,
          "set-id: reading the current ID on module 12 on channel 0 failed: the reply was damaged (answered for "
          "another address than the one asked)",
          "", {kOpen12, kGetId12}},
-        {"the free check asked elsewhere", "child=12;child=34;fault=call-corrupt:3@15", {"--id", "12", "set-id", "34"},
+        {"the free check asked elsewhere", "child=12;child=34;fault=call-corrupt:3@17", {"--id", "12", "set-id", "34"},
          5,
          "set-id: asking whether ID 34 is free on channel 0 failed: the reply was damaged (answered for another "
          "address than the one asked); nothing was sent",
          "", {kOpen12, kGetId12, kGetId34}},
-        {"the SET_ID renames another module", "child=12;child=243;fault=call-corrupt:3@19",
+        {"the SET_ID renames another module", "child=12;child=243;fault=call-corrupt:3@21",
          {"--id", "12", "set-id", "34"}, 1,
          "set-id: a module answers at ID 34, but the module still answers at its old ID 12: it did not take the new "
          "ID (another module may hold it now) (the SET_ID exchange itself failed: the reply was damaged (answered for "

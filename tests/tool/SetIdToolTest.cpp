@@ -68,7 +68,9 @@ TEST(SetIdTool, GivesTheChildItsNewId) {
                                 {0x08, 0x01, 0x00, 0x0C, 0x03, 0x00, 0x02, 0x00, 0x04, 0x22, 0x26},
                                 {0x08, 0x01, 0x00, 0x22, 0x02, 0x00, 0x03, 0x00, 0x05, 0x05},
                             }));
-    EXPECT_EQ(run.ReadSizes(), (std::vector<std::uint32_t>{8, 8, 7, 8}));
+    // Each reply read in two steps: its header with an empty piece and the
+    // master's status, then the rest that the header promises.
+    EXPECT_EQ(run.ReadSizes(), (std::vector<std::uint32_t>{5, 3, 5, 3, 5, 2, 5, 3}));
     EXPECT_TRUE(run.EndsClosed());
     EXPECT_EQ(run.process.err, "");
 }
