@@ -57,11 +57,20 @@ IdAnswer Assignment::Ask(std::uint8_t id) {
     return told;
 }
 
+void Assignment::WaitForNextPoll(std::chrono::steady_clock::time_point pollStart) const {
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pollStart).count();
+    if (spent < 0 || static_cast<std::uint64_t>(spent) < pollMs_) {
+        platform::SleepMilliseconds(pollMs_ - static_cast<std::uint32_t>(spent < 0 ? 0 : spent));
+    }
+}
+
 Assignment::WaitResult Assignment::WaitForModule(Watcher& watcher, std::uint8_t* currentId) {
     errorText.clear();
     bool notOne = false;
     for (;;) {
         if (watcher.StopRequested()) return WaitResult::Stopped;
+        const auto pollStart = std::chrono::steady_clock::now();
         const IdAnswer answer = Ask(CM_MASTER_ID);
         switch (answer.kind) {
             case IdAnswer::Kind::Module:
@@ -77,7 +86,7 @@ Assignment::WaitResult Assignment::WaitForModule(Watcher& watcher, std::uint8_t*
                 break;
         }
         watcher.OnPoll();
-        platform::SleepMilliseconds(pollMs_);
+        WaitForNextPoll(pollStart);
     }
 }
 
@@ -85,6 +94,7 @@ Assignment::WaitResult Assignment::WaitForRemoval(Watcher& watcher, std::uint8_t
     errorText.clear();
     for (;;) {
         if (watcher.StopRequested()) return WaitResult::Stopped;
+        const auto pollStart = std::chrono::steady_clock::now();
         bool gone = true;
         for (std::uint8_t at : {id, CM_MASTER_ID}) {
             const IdAnswer answer = Ask(at);
@@ -99,7 +109,7 @@ Assignment::WaitResult Assignment::WaitForRemoval(Watcher& watcher, std::uint8_t
         }
         if (gone) return WaitResult::Done;
         watcher.OnPoll();
-        platform::SleepMilliseconds(pollMs_);
+        WaitForNextPoll(pollStart);
     }
 }
 

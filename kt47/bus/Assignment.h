@@ -85,13 +85,18 @@ public:
         std::size_t exchanges = 0;      // the cycle's relay exchanges
     };
 
+    // Polls begin this often while a module is awaited or its removal: a
+    // module that comes or goes is noticed within a period and one probe
+    // (about 2.5 ms at the 2 ms latency kt47 sets).
+    static constexpr std::uint32_t kPollPeriodMs = 30;
+
     // master open; log open. serial: the master's, for the records.
     // readTimeoutMs: the master's read timeout for every exchange of the
-    // cycle (0: BusScan::ReadTimeoutFor one record), short, since an answer
-    // for an ID that nobody holds is shorter than asked for and ends only at
-    // the timeout.
+    // cycle (0: BusScan::ReadTimeoutFor one record): what a probe waits when
+    // the master does not answer. pollMs: the time from one poll's start to
+    // the next.
     Assignment(KT47& master, AssignmentLog& log, std::uint8_t channel, std::vector<std::uint8_t> ids,
-               std::string serial, std::uint32_t readTimeoutMs = 0, std::uint32_t pollMs = 250);
+               std::string serial, std::uint32_t readTimeoutMs = 0, std::uint32_t pollMs = kPollPeriodMs);
 
     // Step 1: polls ID 255 until exactly one module answers; *currentId is the ID it reported.
     WaitResult WaitForModule(Watcher& watcher, std::uint8_t* currentId);
@@ -118,6 +123,8 @@ private:
     void NoteStop(const Cycle& cycle);
     // The cycle's read timeout in force on the master.
     void UseTimeout();
+    // Sleeps out what is left of the poll period that began at pollStart.
+    void WaitForNextPoll(std::chrono::steady_clock::time_point pollStart) const;
 
     KT47& master_;
     AssignmentLog& log_;

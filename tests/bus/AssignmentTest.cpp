@@ -290,6 +290,23 @@ TEST_F(AssignmentCycle, AModuleIsGivenTheLowestFreeIdAndWaitedOut) {
     EXPECT_EQ(one.WaitForRemoval(seen, 20), bus::Assignment::WaitResult::Done);
 }
 
+TEST_F(AssignmentCycle, AModuleThatComesOrGoesIsNoticedWithinFiftyMilliseconds) {
+    // On the bus's clock, which the polls' sleeps and any read timeouts move
+    // on: the module is plugged in at 1000 ms and taken off at 3000 ms.
+    Start("master=1;child=12,from:1000,until:3000");
+    bus::Assignment line(master, log, 0, {20, 21, 22}, "S");
+    Seen seen;
+    std::uint8_t current = 0;
+    ASSERT_EQ(line.WaitForModule(seen, &current), bus::Assignment::WaitResult::Done);
+    EXPECT_GE(bus().NowMs(), 1000u);
+    EXPECT_LT(bus().NowMs(), 1050u) << "noticed late";
+    ASSERT_EQ(line.AssignModule(current).outcome, bus::Assignment::Cycle::Outcome::Given);
+    EXPECT_LT(bus().NowMs(), 3000u);
+    ASSERT_EQ(line.WaitForRemoval(seen, 20), bus::Assignment::WaitResult::Done);
+    EXPECT_GE(bus().NowMs(), 3000u);
+    EXPECT_LT(bus().NowMs(), 3050u) << "its removal noticed late";
+}
+
 TEST_F(AssignmentCycle, TwoModulesAtTwoFiftyFiveAreNeverWrittenTo) {
     Start("child=12,broadcast;child=12,broadcast");
     bus::Assignment line(master, log, 0, {20}, "S");

@@ -34,10 +34,17 @@ public:
         std::fputs("attach the next module  ", stdout);
         std::fflush(stdout);
         spinning_ = true;
+        polls_ = 0;
+        nextStepMs_ = 0;
     }
     void OnPoll() override {
         if (hooks_.betweenPolls) hooks_.betweenPolls();
         if (!spinning_) return;
+        // A step every quarter of a second, told by the polls' period, however
+        // often they come.
+        const std::uint64_t atMs = static_cast<std::uint64_t>(polls_++) * bus::Assignment::kPollPeriodMs;
+        if (atMs < nextStepMs_) return;
+        nextStepMs_ += kSpinnerStepMs;
         static const char kSteps[] = "|/-\\";
         std::fprintf(stdout, "\b%c", kSteps[step_++ % 4]);
         std::fflush(stdout);
@@ -73,8 +80,11 @@ private:
     const Output& output_;
     bool spinner_;
     const RunHooks& hooks_;
+    static constexpr std::uint64_t kSpinnerStepMs = 250;
     bool spinning_ = false;
     unsigned step_ = 0;
+    unsigned polls_ = 0;  // since the prompt
+    std::uint64_t nextStepMs_ = 0;
 };
 
 using Cycle = bus::Assignment::Cycle;
