@@ -1,9 +1,9 @@
 // The bus scan against the simulator's timing model: three children among
 // IDs 0-254 on one channel, 0.5 ms of relay time per record, at latencies of
 // 2 and 16 ms; the batched scan and the one-probe-per-ID scan in the same
-// run, each against the floor its exchanges set. Also the exchanges a scan
-// needs against a master that leaves a request with a missing child
-// unanswered.
+// run, each against the floor its exchanges set. Also the exchanges and the
+// time a scan needs against a master that leaves a request with a missing
+// child unanswered.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -54,18 +54,19 @@ Timed Scan(const std::string& description, int batch, int latency = 2) {
 const int kChildIds[] = {3, 100, 200};
 
 // What the exchanges of a scan of IDs 0-254 in batches of `batch` cost at
-// the least: a batch with a missing child gets an empty piece for it, its
-// reply is shorter than the read asks for, and the read returns only at its
-// timeout; a batch whose records all answer is held for the latency (no
-// answer here fills a 62-byte packet) and costs the relay time per record.
+// the least: the relay time per record, and the latency for an answer that
+// ends in a transfer shorter than 62 bytes (every answer here does: 9 x the
+// latency + 255 x 0.5 ms for the batched scan). An empty piece costs nothing
+// more: the reply is read by the bytes that must come.
 double FloorMs(int batch, int latency) {
+    constexpr int kTransfer = 62;
     double floor = 0;
     for (int first = 0; first <= 254; first += batch) {
         const int records = std::min(batch, 255 - first);
         int present = 0;
         for (int id : kChildIds) present += id >= first && id < first + records ? 1 : 0;
-        floor += present == records ? latency + kRelayMsPerRecord * records
-                                    : bus::BusScan::ReadTimeoutFor(records, static_cast<std::uint8_t>(latency));
+        const int answer = 4 * records + 3 * present + 1;  // headers, GET_ID pieces, the master's status
+        floor += (answer % kTransfer != 0 ? latency : 0) + kRelayMsPerRecord * records;
     }
     return floor;
 }
@@ -101,14 +102,17 @@ BENCHMARK(BM_ScanAgainstTimingModel)->Arg(2)->Arg(16)->Unit(benchmark::kMillisec
 void BM_ScanOfASilentMaster(benchmark::State& state) {
     const int batch = static_cast<int>(state.range(0));
     bus::ScanTotals totals;
+    double ms = 0;
     for (auto _ : state) {
         const Timed timed =
             Scan(std::string("timing=on,latency:2,relay:0.5;master=1,missing:silent") + kChildren, batch, 2);
         if (timed.present != 3) state.SkipWithError("the scan did not find the three children");
         totals = timed.totals;
+        ms = timed.ms;
     }
     state.counters["exchanges"] = static_cast<double>(totals.exchanges);
     state.counters["master_checks"] = static_cast<double>(totals.masterChecks);
+    state.counters["scan_ms"] = ms;
 }
 BENCHMARK(BM_ScanOfASilentMaster)->Arg(31)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
