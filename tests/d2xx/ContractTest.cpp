@@ -299,6 +299,27 @@ void ShortReadAtTimeout(Checker& c, Context& context) {
              static_cast<long>(tookMs), U(kTimeoutMs));
 }
 
+// How the link reads a relay reply: by the bytes that must come, in steps.
+void ReplyReadInSteps(Checker& c, Context& context) {
+    Device device;
+    if (!OpenIndex0(c, device) || !WriteGetId(c, device.handle)) return;
+    std::vector<std::uint8_t> first, second, after;
+    if (!Read(c, device.handle, 1, &first)) return;
+    const auto start = std::chrono::steady_clock::now();
+    if (!Read(c, device.handle, 1, &second)) return;
+    const long long tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const std::vector<std::uint8_t> wantFirst = {context.masterId}, wantSecond = {kStatusOk};
+    c.Expect(first == wantFirst, "the first read of 1 byte after GET_ID gave %s, want %s", Hex(first).c_str(),
+             Hex(wantFirst).c_str());
+    c.Expect(second == wantSecond, "the second read of 1 byte gave %s, want %s", Hex(second).c_str(),
+             Hex(wantSecond).c_str());
+    c.Expect(tookMs < static_cast<long long>(kTimeoutMs), "the second read, of a byte already there, waited %ld ms",
+             static_cast<long>(tookMs));
+    if (!Read(c, device.handle, 1, &after)) return;
+    c.Expect(after.empty(), "a read past the answer gave %s, want nothing at its timeout", Hex(after).c_str());
+}
+
 void Latency(Checker& c, Context&) {
     Device device;
     if (!OpenIndex0(c, device)) return;
@@ -362,6 +383,8 @@ const Row kRows[] = {
     {"direct GET_ID: FT_Write of 05, FT_Read of 2 answers the master's ID and 64", DirectGetId},
     {"FT_Read of more than the device sends: FT_OK and the bytes that came, within the read timeout",
      ShortReadAtTimeout},
+    {"an answer read in steps: FT_Read of 1 byte, then of the 1 byte already there at once, then nothing",
+     ReplyReadInSteps},
     {"FT_SetLatencyTimer(2), then FT_GetLatencyTimer reads 2", Latency},
     {"FT_Purge(FT_PURGE_RX) drops an answer not yet read", PurgeDropsAnswer},
     {"FT_ResetPort; after the link's 300 ms the same handle answers GET_ID", ResetKeepsHandle},

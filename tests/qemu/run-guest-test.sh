@@ -119,11 +119,11 @@ case "$name" in
     expect_out='d2xx contract: PASSED\n'
     expect_rc=0
     # The direct GET_IDs of its rows (opened by serial number, by location,
-    # by index; the short read; the purge, before and after; after the
-    # reset; after the close), and nothing from the writes on the closed
-    # handle.
+    # by index; the short read; the answer read in steps; the purge, before
+    # and after; after the reset; after the close), and nothing from the
+    # writes on the closed handle.
     expect_frames=("$direct_get_id" "$direct_get_id" "$direct_get_id" "$direct_get_id" "$direct_get_id"
-      "$direct_get_id" "$direct_get_id" "$direct_get_id") ;;
+      "$direct_get_id" "$direct_get_id" "$direct_get_id" "$direct_get_id") ;;
   kt47-list)  # the emulated chip as listed, its master's ID asked over a link of its own
     runs=kt47
     program_args='--json list'
