@@ -83,9 +83,9 @@ public:
              ScanObserver& observer, ScanTotals* totals);
 
     // The read timeout for an exchange of this many records: 10 ms, the USB
-    // latency twice, and 1 ms per record. A reply with an empty piece is
-    // shorter than the read asks for, and the driver returns such a read only
-    // when its timeout has passed: this timeout is what such an exchange costs.
+    // latency twice, and 1 ms per record. A reply is read by the bytes that
+    // must come, so a reply with an empty piece does not wait for it: this
+    // timeout is what an exchange costs that the master leaves unanswered.
     static std::uint32_t ReadTimeoutFor(int records, std::uint8_t latencyMs);
 
     char errorText[256] = {};

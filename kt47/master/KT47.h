@@ -64,7 +64,9 @@ public:
     //   "Read size missmatch: required %d  actual %d  Status %d\r\n"
     // (status is then the last byte read, or CM_STATUS_NONE where that byte was
     // 0x64 or nothing came), except a short relay reply ending in 0x64, whose
-    // pieces carry their own lengths. Driver failures: "Fail in FT_Write %d\r\n",
+    // pieces carry their own lengths (a relay reply is read in steps, each
+    // FT_Read for the bytes its record headers say must come, so that an
+    // empty piece costs no read timeout). Driver failures: "Fail in FT_Write %d\r\n",
     // "Fail in FT_Read %d\r\n" (status left alone), and, before the write
     // when an earlier exchange left bytes behind, "Fail in FT_Purge %d\r\n".
     // On a closed link it fails without a message.
