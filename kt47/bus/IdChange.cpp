@@ -64,9 +64,9 @@ Answer IdChanger::AskAt(std::uint8_t id) {
         answer.id = reply;
         return answer;
     }
-    // Asking whether anything answers at an ID: where nothing does, the reply
-    // is shorter than asked and the read waits out its timeout, so the probe
-    // uses the scan's timeout for one record unless the caller chose one.
+    // Asking whether anything answers at an ID: the probe uses the scan's
+    // timeout for one record (what it waits for a master that does not
+    // answer) unless the caller chose one.
     const std::uint32_t linkTimeout = master_.timeoutMs;
     if (!change_.timeoutGiven) master_.SetTimeouts(BusScan::ReadTimeoutFor(1, master_.latencyMs));
     judgement::IdQuestion question(master_, habits_);
