@@ -191,37 +191,13 @@ Invocation::Invocation() : parser_(std::make_unique<Parser>()) {
     app.add_flag("--force", options.force, "set-id: give the ID even when something answers at it already")
         ->group("Output");
     app.require_subcommand(1);
-}
 
-void Invocation::DefineCommands(int argc, const char* const* argv) {
-    // Each command defines its own arguments and options. Only the one the
-    // line names is defined where that is clear (it is what a short run
-    // spends most of its parsing on); help, the version and a line without
-    // a command of the table get them all, so that they read as with all.
-    CLI::App& app = parser_->app;
-    const std::vector<CommandRow>& rows = Commands();
-    const CommandRow* named = nullptr;
-    bool all = false;
-    for (int i = 1; i < argc && !all; ++i) {
-        const char* word = argv[i];
-        if (std::strcmp(word, "-h") == 0 || std::strcmp(word, "--help") == 0 || std::strcmp(word, "--help-all") == 0 ||
-            std::strcmp(word, "--version") == 0 || std::strcmp(word, "--") == 0) {
-            all = true;
-        } else if (word[0] == '-') {
-            // A common option that takes a value, given apart from it.
-            const CLI::Option* option = std::strchr(word, '=') == nullptr ? app.get_option_no_throw(word) : nullptr;
-            if (option != nullptr && option->get_expected_min() > 0) ++i;
-        } else if (named == nullptr) {
-            for (const CommandRow& row : rows) named = named == nullptr && std::strcmp(row.name, word) == 0 ? &row : named;
-            all = named == nullptr;
-        }
-    }
-    for (const CommandRow& row : rows) {
-        parser_->commands.push_back(nullptr);
-        if (!all && named != nullptr && &row != named) continue;
+    // Every command defines its own arguments and options, so that the
+    // parser knows them all; only the one named is checked and run.
+    for (const CommandRow& row : Commands()) {
         CLI::App* command = app.add_subcommand(row.name, row.help);
         command->fallthrough();
-        parser_->commands.back() = row.make();
+        parser_->commands.push_back(row.make());
         parser_->commands.back()->Define(*command);
     }
 }
@@ -234,7 +210,6 @@ int Invocation::Parse(int argc, const char* const* argv, Output& output) {
     // Before the command line is read, a failure to read it is printed as
     // --json asks, if it is there at all.
     output.SetJson(WantsJson(argc, argv));
-    DefineCommands(argc, argv);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& help) {
@@ -264,7 +239,7 @@ int Invocation::Parse(int argc, const char* const* argv, Output& output) {
     }
 
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (parser_->commands[i] == nullptr || !app.got_subcommand(rows[i].name)) continue;
+        if (!app.got_subcommand(rows[i].name)) continue;
         row_ = &rows[i];
         command_ = parser_->commands[i].get();
     }

@@ -12,7 +12,7 @@ namespace tool {
 
 class Invocation {
 public:
-    // The parser of the common options; Parse defines the commands.
+    // The parser, with every command of the table defined.
     Invocation();
     ~Invocation();
     Invocation(const Invocation&) = delete;
@@ -35,10 +35,6 @@ public:
     int RunOn(KT47& master, OpenedMaster& opened, const Output& output, const RunHooks& hooks = {});
 
 private:
-    // Defines the command the line names, or every command of the table
-    // (for help, the version, or a line that names none of them).
-    void DefineCommands(int argc, const char* const* argv);
-
     struct Parser;
     std::unique_ptr<Parser> parser_;
     CommonOptions options_;
