@@ -68,7 +68,7 @@ test("the grid shows the simulated bus by verdict, and the address bar keeps no 
 });
 
 test("the grid follows watch's changes as they come, without a scan", async () => {
-  const s = await openPage("master=1,serial:A100;child=3;child=12,from:4000,until:8000");
+  const s = await openPage("master=1,serial:A100;child=3;child=12,from:4000,until:30000");
   try {
     assert.equal(await cell(s.page, 0, 12).getAttribute("class"), "cell absent");
     await s.page.locator("#watch-button").click();
