@@ -39,7 +39,7 @@ namespace {
 // The scan's verdict of one record's answer, asked at target.
 ProbeResult VerdictOf(const Target& target, const judgement::Answer& answer) {
     using judgement::AnswerKind;
-    ProbeResult result{target, Verdict::Garbled, answer.status, 0};
+    ProbeResult result{target, Verdict::Garbled, answer.status, 0, answer.reason};
     switch (answer.kind) {
         case AnswerKind::Module:
             result.moduleId = answer.id;
@@ -84,7 +84,10 @@ void BusScan::Report(const ProbeResult& result, ScanObserver& observer) {
     switch (result.verdict) {
         // ID 255 is the one attached child, not a module of its own.
         case Verdict::Present: totals_->present += result.target.id != CM_MASTER_ID ? 1 : 0; break;
-        case Verdict::Garbled: ++totals_->garbled; break;
+        case Verdict::Garbled:
+            ++totals_->garbled;
+            totals_->echoed += result.reason == judgement::Reason::EchoOfRequest ? 1 : 0;
+            break;
         case Verdict::Refused: ++totals_->refused; break;
         default: break;
     }
@@ -147,6 +150,7 @@ bool BusScan::MasterAnswers(KT47& master) {
 void BusScan::StopAsSilent(const KT47& master) {
     const std::string cause = master.errorText[0] != '\0' ? ErrorLine(master.errorText) : "no reply";
     std::snprintf(errorText, sizeof errorText, "the master stopped answering (%.200s)", cause.c_str());
+    masterSilent = true;
 }
 
 bool BusScan::AskSingle(KT47& master, const Target& target, ScanObserver& observer) {
@@ -208,6 +212,7 @@ bool BusScan::Ask(KT47& master, const Target* targets, std::size_t count, ScanOb
 bool BusScan::Run(KT47& master, const Target* targets, std::size_t count, int batch, std::uint32_t readTimeoutMs,
                   ScanObserver& observer, ScanTotals* totals) {
     errorText[0] = '\0';
+    masterSilent = false;
     ScanTotals uncounted;
     totals_ = totals != nullptr ? totals : &uncounted;
     *totals_ = ScanTotals{};
@@ -248,11 +253,12 @@ bool BusScan::Run(KT47& master, const Target* targets, std::size_t count, int ba
             if (askAgain) {
                 ok = AskSingle(master, targets[i], observer);
             } else {
-                Report(ProbeResult{targets[i], Verdict::Absent, 0, 0}, observer);
+                Report(ProbeResult{targets[i], Verdict::Absent, 0, 0, judgement::Reason::EmptyPiece}, observer);
             }
         }
         if (ok && !askAgain && !MasterAnswers(master)) {
             std::snprintf(errorText, sizeof errorText, "the master stopped answering during the scan");
+            masterSilent = true;
             ok = false;
         }
     }

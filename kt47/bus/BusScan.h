@@ -44,6 +44,8 @@ struct ProbeResult {
     Verdict verdict;
     std::uint8_t status;    // the piece's status byte (0 for none)
     std::uint8_t moduleId;  // the ID it reported (for ID 255: the attached child's own)
+    // Why, in more detail: for a garbled verdict, what was wrong with it.
+    judgement::Reason reason = judgement::Reason::Answered;
 };
 
 class ScanObserver {
@@ -60,6 +62,7 @@ struct ScanTotals {
     std::size_t present = 0;
     std::size_t garbled = 0;
     std::size_t refused = 0;
+    std::size_t echoed = 0;         // of the garbled: the request given back in place of a reply
     std::size_t exchanges = 0;      // relay exchanges
     std::size_t masterChecks = 0;   // direct GET_IDs to the master
 };
@@ -89,6 +92,9 @@ public:
     static std::uint32_t ReadTimeoutFor(int records, std::uint8_t latencyMs);
 
     char errorText[256] = {};
+    // Run returned false because the master itself stopped answering (its own
+    // GET_ID went unanswered), not for a driver's refusal.
+    bool masterSilent = false;
 
 private:
     enum class BatchOutcome { Judged, Failed, Stopped };

@@ -1,5 +1,6 @@
 #include "kt47/bus/MasterChoice.h"
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -63,6 +64,28 @@ bool Present(const MasterChoice& choice, const DeviceInfo* devices, std::size_t 
     }
 }
 
+// "A100", "B200" and (blank): the serial numbers the listing shows.
+std::string SerialsListed(const DeviceInfo* devices, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count && i < kMaxListedDevices; ++i) {
+        text += (text.empty() ? "" : ", ") +
+                (devices[i].serial[0] != '\0' ? "\"" + std::string(devices[i].serial) + "\"" : std::string("(blank)"));
+    }
+    return text;
+}
+
+// "index 0 at location 0x00000021, index 1 at location 0x00000022": the devices with this serial number.
+std::string DevicesWithSerial(const std::string& serial, const DeviceInfo* devices, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count && i < kMaxListedDevices; ++i) {
+        if (serial != devices[i].serial) continue;
+        char one[64];
+        std::snprintf(one, sizeof one, "index %zu at location 0x%08X", i, static_cast<unsigned>(devices[i].locationId));
+        text += (text.empty() ? "" : ", ") + std::string(one);
+    }
+    return text;
+}
+
 }  // namespace
 
 namespace {
@@ -104,6 +127,17 @@ OpenedMaster OpenChosenMaster(KT47& master, const MasterChoice& choice, LinkObse
     ListDevicesWaiting(devices, &count, choice.waitSeconds,
                        [&](FT_STATUS, std::size_t listed) { return Present(choice, devices, listed); }, pause);
     const bool waitedOut = choice.waitSeconds > 0 && !Present(choice, devices, count);
+    if (choice.way == MasterChoice::Way::Serial) {
+        for (std::size_t i = 0; i < count && i < kMaxListedDevices; ++i) {
+            opened.matching += choice.serial == devices[i].serial ? 1 : 0;
+        }
+        if (opened.matching > 1) {
+            opened.outcome = Outcome::NoMaster;
+            opened.message = std::to_string(opened.matching) + " masters have serial number \"" + choice.serial +
+                             "\" (" + DevicesWithSerial(choice.serial, devices, count) + "); none was opened";
+            return opened;
+        }
+    }
 
     master.timeoutMs = choice.timeoutMs;
     master.ForgetError();
@@ -134,6 +168,7 @@ OpenedMaster OpenChosenMaster(KT47& master, const MasterChoice& choice, LinkObse
     master.SetObserver(trace);
 
     if (!result) {
+        opened.kind = master.errorKind;
         const std::string text = ErrorLine(master.errorText);
         const bool nothingAttached = master.errorKind == ErrorKind::NoDevice;
         bool notFound = nothingAttached;
@@ -152,6 +187,9 @@ OpenedMaster OpenChosenMaster(KT47& master, const MasterChoice& choice, LinkObse
                 opened.message = "no master with ID " + std::to_string(choice.masterId) + " (" + text + ")";
             } else {
                 opened.message = "no master: " + text;
+            }
+            if (choice.way == MasterChoice::Way::Serial && !nothingAttached) {
+                opened.message += "; the serial numbers attached: " + SerialsListed(devices, count);
             }
             if (waitedOut) opened.message += ", and none appeared within " + std::to_string(choice.waitSeconds) + " s";
         } else {

@@ -54,6 +54,13 @@ struct OpenedMaster {
     std::uint32_t locationId = 0;
     bool latencyTaken = false;  // the driver took latencyMs (master.latencyMs says what it holds)
     std::string hint;           // CannotOpen: what to do about it (the end of message too)
+    // On a failure, what kind of failure the master's errorText told of
+    // (ErrorKind::None for a failure of the choice itself, as below).
+    ErrorKind kind = ErrorKind::None;
+    // The devices the listing shows with the serial number chosen: more than
+    // one is a failure (NoMaster, nothing opened), for a serial number must
+    // name one master.
+    int matching = 0;
 };
 
 // How many devices the programs list, and how often a wait looks again.

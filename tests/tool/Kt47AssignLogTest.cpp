@@ -140,8 +140,8 @@ TEST(Kt47AssignLog, ALastRecordSavedWithoutItsLineEndStaysARecord) {
     EXPECT_EQ(next.process.err, "");
     const std::string out = next.process.out;
     EXPECT_EQ(out.substr(0, out.find('\n')), "{\"event\":\"log\",\"file\":\"" + log +
-                                                 "\",\"held\":[],\"records\":2,\"torn_bytes\":0}");
-    EXPECT_NE(out.find("\"new_id\":21,\"old_id\":12,\"result\":\"given\"}"), std::string::npos) << out;
+                                                 "\",\"held\":[],\"records\":2,\"torn_bytes\":0,\"type\":\"event\"}");
+    EXPECT_NE(out.find("\"new_id\":21,\"old_id\":12,\"result\":\"given\",\"type\":\"event\"}"), std::string::npos) << out;
     EXPECT_EQ(SetIds(next.calls), std::vector<std::string>{"12->21"});
     // The two records byte for byte as they were, the line end back, two more.
     const std::string after = ReadWholeFile(log);

@@ -120,7 +120,8 @@ TEST(Kt47Assign, FiveModulesInARowFromAFreshLog) {
     EXPECT_EQ(again.process.exitCode, 0);
     EXPECT_EQ(again.process.out.substr(again.process.out.find('\n') + 1),
               "{\"channel\":0,\"elapsed_ms\":" + std::to_string(Records(json)[1].value("elapsed_ms", 0)) +
-                  ",\"event\":\"cycle\",\"exchanges\":5,\"new_id\":20,\"old_id\":12,\"result\":\"given\"}\n");
+                  ",\"event\":\"cycle\",\"exchanges\":5,\"new_id\":20,\"old_id\":12,\"result\":\"given\","
+                  "\"type\":\"event\"}\n");
 }
 
 TEST(Kt47Assign, ResumesFromTheLogAndSkipsWhatAnswersOnTheBus) {
@@ -352,8 +353,8 @@ TEST(Kt47Assign, AModuleAtAnIdOfTheRangeThatTheLogNeverGaveIsAConflictAndLeftAlo
         {"text", {}, "assign: 1 records read from LOG\n", "kt47: assign: " + conflict + "\n"},
         {"json",
          {"--json"},
-         "{\"event\":\"log\",\"file\":\"LOG\",\"held\":[],\"records\":1,\"torn_bytes\":0}\n"
-         "{\"error\":\"assign: " + conflict + "\",\"exit\":6}\n",
+         "{\"event\":\"log\",\"file\":\"LOG\",\"held\":[],\"records\":1,\"torn_bytes\":0,\"type\":\"event\"}\n"
+         "{\"error\":\"assign: " + conflict + "\",\"exit\":6,\"type\":\"error\"}\n",
          ""},
     };
     for (const Case& c : cases) {
@@ -413,7 +414,7 @@ TEST(Kt47Assign, InARunningLineAModuleAtAnIdOfTheRangeNotFromTheLogIsWaitedOut) 
     const std::size_t second = out.find('\n') + 1;
     EXPECT_EQ(out.substr(second, out.find('\n', second) + 1 - second),
               "{\"channel\":0,\"elapsed_ms\":0,\"event\":\"cycle\",\"exchanges\":0,\"new_id\":15,\"old_id\":15,"
-              "\"result\":\"not_from_this_log\"}\n");
+              "\"result\":\"not_from_this_log\",\"type\":\"event\"}\n");
     EXPECT_EQ(Outcomes(json), (std::vector<std::string>{"setting 15", "given 15"}));
 }
 
@@ -458,7 +459,7 @@ TEST(Kt47Assign, ATornLastLineIsReportedAndCutOffBeforeTheFirstAppend) {
     EXPECT_EQ(used.process.exitCode, 7);
     EXPECT_EQ(used.process.out.substr(0, used.process.out.find('\n')),
               "{\"event\":\"log\",\"file\":\"" + log + "\",\"held\":[],\"records\":1,\"torn_bytes\":" +
-                  std::to_string(torn.size()) + "}");
+                  std::to_string(torn.size()) + ",\"type\":\"event\"}");
     EXPECT_EQ(ReadWholeFile(log), whole + torn);
 }
 

@@ -308,7 +308,8 @@ TEST(Kt47Health, EachKindOfFaultCountsInItsOwnCounter) {
         std::vector<int> failedAt;
         const json* summary = nullptr;
         for (const json& line : lines) {
-            if (!line.contains("type")) continue;  // the failure line of exit 5
+            // The failure line of exit 5 is of type error too, with no exchange number.
+            if (!line.contains("type") || (line.at("type") == "error" && !line.contains("n"))) continue;
             if (line.at("type") == "error") {
                 failedAt.push_back(line.at("n"));
                 EXPECT_GE(line.at("ms").get<double>(), 0.0);

@@ -9,6 +9,7 @@
 
 #include "kt47/module/Protocol.h"
 #include "sim/Bus.h"
+#include "tests/support/JsonLineTypes.h"
 
 namespace kt47_run {
 
@@ -58,6 +59,18 @@ ToolRun RunKt47(const std::string& description, const std::vector<std::string>& 
     }
     run.calls = CallsIn(log);
     std::remove(log.c_str());
+    // Every JSON line any test makes kt47 print is one of the documented types.
+    bool json = false;
+    for (const std::string& arg : args) {
+        if (arg == "--") break;
+        if (arg == "--help" || arg == "-h" || arg == "help" || arg == "--version" || arg == "-V") return run;
+        json = json || arg == "--json";
+    }
+    std::istringstream lines(run.process.out);
+    for (std::string line; json && std::getline(lines, line);) {
+        const std::string problem = json_lines::Problem(line);
+        if (!problem.empty()) ADD_FAILURE() << problem;
+    }
     return run;
 }
 

@@ -34,7 +34,7 @@ TEST(Kt47Scan, PrintsWhatAnswersAndNeverHidesAModuleBehindAFailure) {
          "asked 255 IDs on 1 channel: 2 present, 1 garbled, 1 refused; 9 exchanges, T ms\n",
          ""},
         {"reads that fail twice", "master=1;child=3;fault=read-error@1;fault=read-error@2", {"scan", "--ids", "3"}, 0,
-         "  0/3   present\nasked 1 IDs on 1 channel: 1 present, 0 garbled, 0 refused; 3 exchanges, T ms\n", ""},
+         "  0/3   present\nasked 1 ID on 1 channel: 1 present, 0 garbled, 0 refused; 3 exchanges, T ms\n", ""},
         {"writes that fail twice, one probe per ID", "master=1;child=3;child=5;fault=write-error@1;fault=write-error@2",
          {"scan", "--ids", "3-10", "--batch", "1"}, 0,
          "  0/3   present\n  0/5   present\nasked 8 IDs on 1 channel: 2 present, 0 garbled, 0 refused; 10 exchanges, "
@@ -51,7 +51,7 @@ TEST(Kt47Scan, PrintsWhatAnswersAndNeverHidesAModuleBehindAFailure) {
         {"an echo once", "master=1;child=3;fault=echo@1", {"scan", "--ids", "2-4"}, 0,
          "  0/3   present\nasked 3 IDs on 1 channel: 1 present, 0 garbled, 0 refused; 3 exchanges, T ms\n", ""},
         {"a driver failure once", "master=1;child=3;fault=read-error@1", {"scan", "--ids", "3"}, 0,
-         "  0/3   present\nasked 1 IDs on 1 channel: 1 present, 0 garbled, 0 refused; 2 exchanges, T ms\n", ""},
+         "  0/3   present\nasked 1 ID on 1 channel: 1 present, 0 garbled, 0 refused; 2 exchanges, T ms\n", ""},
         {"the first reply lost, empty pieces after it", "master=1;child=0;child=5;fault=silent@1",
          {"scan", "--ids", "0-10", "--batch", "1"}, 0,
          "  0/0   present\n  0/5   present\n"
@@ -63,7 +63,7 @@ TEST(Kt47Scan, PrintsWhatAnswersAndNeverHidesAModuleBehindAFailure) {
          "asked 11 IDs on 1 channel: 2 present, 0 garbled, 0 refused; 14 exchanges, T ms\n",
          ""},
         {"the one ID asked, its reply lost", "master=1;child=3;fault=silent@1", {"scan", "--ids", "3"}, 0,
-         "  0/3   present\nasked 1 IDs on 1 channel: 1 present, 0 garbled, 0 refused; 2 exchanges, T ms\n", ""},
+         "  0/3   present\nasked 1 ID on 1 channel: 1 present, 0 garbled, 0 refused; 2 exchanges, T ms\n", ""},
         {"the batched scan, five replies lost", "master=1;child=0;fault=silent@1;fault=silent@2;fault=silent@3;"
          "fault=silent@4;fault=silent@5", {"scan"}, 0,
          "  0/0   present\nasked 255 IDs on 1 channel: 1 present, 0 garbled, 0 refused; 18 exchanges, T ms\n", ""},
@@ -71,7 +71,18 @@ TEST(Kt47Scan, PrintsWhatAnswersAndNeverHidesAModuleBehindAFailure) {
          "  0/3   present\nasked 6 IDs on 1 channel: 1 present, 0 garbled, 0 refused; 17 exchanges, T ms\n", ""},
         {"a master that never answers", "master=1;child=3;fault=silent", {"scan", "--ids", "3"}, 5, "",
          "kt47: scan: the master stopped answering (Read size missmatch: required 2  actual 0  Status 0); the "
-         "verdicts above are what was seen before\n"},
+         "verdicts above are what was seen before\n"
+         "kt47: hint: the master does not answer: check its power and its USB cable; kt47 --master get-id asks the "
+         "master's own ID\n"},
+        // A line that gives every request back: every ID garbled, and one
+        // diagnosis line that says why.
+        {"an echoing line", "master=1;child=3;fault=echo", {"scan", "--ids", "2-4"}, 0,
+         "  0/2   garbled\n  0/3   garbled\n  0/4   garbled\n"
+         "diagnosis: 3 of the garbled answers were the request given back (an echo): the module bus loops what the "
+         "master sends back to it; check its wiring (a loop-back plug, transmit and receive joined) before the "
+         "modules\n"
+         "asked 3 IDs on 1 channel: 0 present, 3 garbled, 0 refused; 5 exchanges, T ms\n",
+         ""},
     };
     for (const Case& c : cases) {
         const ToolRun run = RunKt47(c.bus, c.args);

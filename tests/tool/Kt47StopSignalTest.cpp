@@ -58,20 +58,24 @@ TEST(Kt47StopSignal, AWaitForTheMasterEndsWithExitThreeAndOneFailureLine) {
         std::string bus;
         std::vector<std::string> args;
         std::string failure;  // SIG stands for the signal's name
+        std::string hint;     // what to do, the line after it
     };
+    const std::string plugIn = "plug the master in and check its USB cable; kt47 list shows the devices the driver sees";
     const std::string assignLog = TempPath("assign.log");
     const Case cases[] = {
         {"a master that comes late", "master=1,appear:100000000", {"--wait", "86400", "get-id"},
-         "no master: No FT device found (the wait was stopped by SIG)"},
+         "no master: No FT device found (the wait was stopped by SIG)", plugIn},
         // A day of the bus's clock: a shorter wait could run out before the
         // signal comes, the virtual clock running fast.
         {"no device at all", "none", {"--wait", "86400", "get-id"},
-         "no master: No FT device found (the wait was stopped by SIG)"},
+         "no master: No FT device found (the wait was stopped by SIG)", plugIn},
         {"a serial that is not there", "master=1,serial:A100;child=12", {"--serial", "B200", "--wait", "86400", "get-id"},
-         "no master: No FT device with serial number \"B200\" (the wait was stopped by SIG)"},
+         "no master: No FT device with serial number \"B200\"; the serial numbers attached: \"A100\" (the wait was "
+         "stopped by SIG)",
+         "kt47 list shows the devices attached, with their serial number, location and index"},
         {"assign waiting for its master", "master=1,appear:100000000",
          {"--wait", "86400", "assign", "--ids", "20-29", "--log", assignLog},
-         "no master: No FT device found (the wait was stopped by SIG)"},
+         "no master: No FT device found (the wait was stopped by SIG)", plugIn},
     };
     for (const Case& c : cases) {
         for (int signal : {SIGINT, SIGTERM}) {
@@ -90,11 +94,14 @@ TEST(Kt47StopSignal, AWaitForTheMasterEndsWithExitThreeAndOneFailureLine) {
                 std::string failure = c.failure;
                 failure.replace(failure.find("SIG"), 3, NameOf(signal));
                 if (json) {
-                    EXPECT_EQ(run.Output(1000), nlohmann::json({{"error", failure}, {"exit", 3}}).dump() + "\n");
+                    EXPECT_EQ(run.Output(1000),
+                              nlohmann::json({{"type", "error"}, {"error", failure}, {"exit", 3}, {"hint", c.hint}})
+                                      .dump() +
+                                  "\n");
                     EXPECT_EQ(run.Error(1000), "");
                 } else {
                     EXPECT_EQ(run.Output(1000), "");
-                    EXPECT_EQ(run.Error(1000), "kt47: " + failure + "\n");
+                    EXPECT_EQ(run.Error(1000), "kt47: " + failure + "\nkt47: hint: " + c.hint + "\n");
                 }
                 // No device was opened, nothing written.
                 for (const sim::Call& call : CallsIn(calls)) {
@@ -120,11 +127,11 @@ TEST(Kt47StopSignal, AssignWaitingForAModuleEndsWithTheSummary) {
             ASSERT_TRUE(line.Started());
             const std::string first = line.ReadOutputLine(10000);
             EXPECT_EQ(first, json ? "{\"event\":\"log\",\"file\":\"" + log +
-                                        "\",\"held\":[],\"records\":0,\"torn_bytes\":0}"
+                                        "\",\"held\":[],\"records\":0,\"torn_bytes\":0,\"type\":\"event\"}"
                                   : "assign: 0 records read from " + log);
             line.Signal(signal);
             EXPECT_EQ(line.WaitExit(10000), 0);
-            EXPECT_EQ(line.Output(1000), json ? "{\"event\":\"summary\",\"failed\":0,\"given\":0,\"ids\":[]}\n"
+            EXPECT_EQ(line.Output(1000), json ? "{\"event\":\"summary\",\"failed\":0,\"given\":0,\"ids\":[],\"type\":\"summary\"}\n"
                                               : "assign: 0 given, 0 failed\n");
             EXPECT_EQ(line.Error(1000), "");
             EXPECT_EQ(ReadWholeFile(log), "");

@@ -191,7 +191,7 @@ std::vector<ToolRun> RunAll(const std::vector<std::string>& buses) {
 TEST(Kt47Sweep, NoSingleFailingCallMakesSetIdLieHangOrSendAWrongId) {
     const ToolRun clean = kt47_run::RunKt47(kBus, kArgs, kRunSeconds);
     ASSERT_EQ(clean.process.exitCode, 0) << clean.process.out;
-    ASSERT_EQ(clean.process.out, "{\"channel\":0,\"new_id\":34,\"old_id\":12,\"verified\":true}\n");
+    ASSERT_EQ(clean.process.out, "{\"channel\":0,\"new_id\":34,\"old_id\":12,\"type\":\"change\",\"verified\":true}\n");
     std::map<std::string, int> cleanTally;
     ASSERT_EQ(Judge(clean, nullptr, 0, &cleanTally), "");
     ASSERT_EQ(ReplayWire(clean, nullptr, 0).finalId, kNewId) << "the oracle sees the clean run's change";

@@ -29,6 +29,18 @@ const std::string kGetParams255 = "08 01 00 FF 02 00 0E 00 0A 0A";
 // The master's own GET_ID, on the direct exchange.
 const std::string kMasterGetId = "05";
 
+// What to do, the line after a failure's message.
+const std::string kHintPlugIn =
+    "plug the master in and check its USB cable; kt47 list shows the devices the driver sees";
+const std::string kHintNo255 =
+    "no module answered at ID 255 on channel 0: none is attached, or several are (they answer over each other); attach one module, or address it by its ID with --id N (kt47 scan shows the IDs that answer)";
+const std::string kHintSilent =
+    "the master does not answer: check its power and its USB cable; kt47 --master get-id asks the master's own ID";
+const std::string kHintDamaged255 =
+    "the answer at ID 255 came back damaged: more than one module may be attached; attach one at a time, or address one by its ID with --id N (kt47 scan shows the IDs that answer)";
+const std::string kHintList =
+    "kt47 list shows the devices attached, with their serial number, location and index";
+
 // Two masters with serial numbers and locations, a child behind each.
 const std::string kTwoMasters =
     "master=1,serial:A100,location:0x21;child=12;master=2,serial:B200,location:0x22;child=40";
@@ -45,10 +57,19 @@ struct Case {
     std::string text;
     std::string json;
     Wire wire;  // every FT_Write, the same in both runs
+    // From exit 2 up: what to do, the line "kt47: hint: HINT" after the
+    // message, or the "hint" key in JSON ("" for none).
+    std::string hint = "";
 };
 
-std::string ErrorLine(const std::string& message, int exitCode) {
-    return nlohmann::json{{"error", message}, {"exit", exitCode}}.dump() + "\n";
+std::string ErrorLine(const std::string& message, int exitCode, const std::string& hint = "") {
+    nlohmann::json line{{"type", "error"}, {"error", message}, {"exit", exitCode}};
+    if (!hint.empty()) line["hint"] = hint;
+    return line.dump() + "\n";
+}
+
+std::string ErrorText(const std::string& message, const std::string& hint = "") {
+    return "kt47: " + message + "\n" + (hint.empty() ? "" : "kt47: hint: " + hint + "\n");
 }
 
 void Check(const Case& c) {
@@ -63,8 +84,8 @@ void Check(const Case& c) {
     EXPECT_EQ(json.process.exitCode, c.exitCode);
     if (c.exitCode >= 2) {
         EXPECT_EQ(text.process.out, "");
-        EXPECT_EQ(text.process.err, "kt47: " + c.text + "\n");
-        EXPECT_EQ(json.process.out, ErrorLine(c.text, c.exitCode));
+        EXPECT_EQ(text.process.err, ErrorText(c.text, c.hint));
+        EXPECT_EQ(json.process.out, ErrorLine(c.text, c.exitCode, c.hint));
     } else {
         EXPECT_EQ(text.process.out, c.text);
         EXPECT_EQ(text.process.err, "");
@@ -82,38 +103,74 @@ void Check(const Case& c) {
     EXPECT_EQ(closed, opened);
 }
 
-TEST(Kt47Tool, ListShowsEveryDeviceAndAsksOnlyThoseThatOpen) {
+// list shows the driver's listing and touches no device: not one open, not
+// one byte written. --probe opens each free device and asks its master ID.
+TEST(Kt47Tool, ListOpensNothingAndProbeAsksOnlyThoseThatOpen) {
     const std::string bus =
         "master=1,serial:A100,description:KT47 bench,location:0x21;child=12;master=2,serial:B200,location:0x22,busy;"
         "child=40";
+    const std::string busy = "busy: another program has the device open, or the kernel's serial driver (ftdi_sio) holds it\n";
     const Case cases[] = {
         {"two masters, one busy", bus, {"list"}, 0,
+         "index  serial            location    busy  description\n"
+         "    0  A100              0x00000021  no    KT47 bench\n"
+         "    1  B200              0x00000022  yes   KT47 master\n" + busy,
+         "{\"busy\":false,\"description\":\"KT47 bench\",\"index\":0,\"location\":33,\"master_id\":null,"
+         "\"probed\":false,\"serial\":\"A100\",\"type\":\"device\"}\n"
+         "{\"busy\":true,\"description\":\"KT47 master\",\"index\":1,\"location\":34,\"master_id\":null,"
+         "\"probed\":false,\"serial\":\"B200\",\"type\":\"device\"}\n",
+         {}},
+        {"two masters, one busy, probed", bus, {"list", "--probe"}, 0,
          "index  serial            location    busy  master  description\n"
          "    0  A100              0x00000021  no    1       KT47 bench\n"
-         "    1  B200              0x00000022  yes   -       KT47 master\n"
-         "busy: another program has the device open, or the kernel's serial driver (ftdi_sio) holds it\n",
+         "    1  B200              0x00000022  yes   -       KT47 master\n" + busy,
          "{\"busy\":false,\"description\":\"KT47 bench\",\"index\":0,\"location\":33,\"master_id\":1,"
-         "\"serial\":\"A100\"}\n"
-         "{\"busy\":true,\"description\":\"KT47 master\",\"index\":1,\"location\":34,\"master_id\":null,\"serial\":"
-         "\"B200\"}\n",
+         "\"probed\":true,\"serial\":\"A100\",\"type\":\"device\"}\n"
+         "{\"busy\":true,\"description\":\"KT47 master\",\"index\":1,\"location\":34,\"master_id\":null,"
+         "\"probed\":true,\"serial\":\"B200\",\"type\":\"device\"}\n",
          {kMasterGetId}},
-        {"a blank serial and the default location", "", {"list"}, 0,
+        {"a blank serial and the default location", "", {"list", "--probe"}, 0,
          "index  serial            location    busy  master  description\n"
          "    0  (blank)           0x00000010  no    1       KT47 master\n",
          "{\"busy\":false,\"description\":\"KT47 master\",\"index\":0,\"location\":16,\"master_id\":1,"
-         "\"serial\":\"\"}\n",
+         "\"probed\":true,\"serial\":\"\",\"type\":\"device\"}\n",
          {kMasterGetId}},
-        {"a master that does not answer shows no ID", "child=12;fault=silent", {"list"}, 0,
+        {"a master that does not answer shows no ID", "child=12;fault=silent", {"list", "--probe"}, 0,
          "index  serial            location    busy  master  description\n"
          "    0  (blank)           0x00000010  no    -       KT47 master\n",
          "{\"busy\":false,\"description\":\"KT47 master\",\"index\":0,\"location\":16,\"master_id\":null,"
-         "\"serial\":\"\"}\n",
+         "\"probed\":true,\"serial\":\"\",\"type\":\"device\"}\n",
          {kMasterGetId}},
         // An empty list is an answer, not a failure: no JSON line at all.
         {"no device", "none", {"list"}, 0, "no FTDI device attached\n", "", {}},
         {"no device within --wait", "none", {"--wait", "2", "list"}, 0, "no FTDI device attached\n", "", {}},
     };
     for (const Case& c : cases) Check(c);
+
+    // The bus's call log: the listing's own calls, nothing that opens a
+    // device or moves a byte.
+    for (const char* json : {"", "--json"}) {
+        std::vector<std::string> args{"list"};
+        if (json[0] != '\0') args.insert(args.begin(), json);
+        const ToolRun listed = RunKt47(bus, args);
+        ASSERT_FALSE(listed.DriverCalls().empty());
+        for (const sim::Call& call : listed.DriverCalls()) {
+            EXPECT_TRUE(call.function == "FT_CreateDeviceInfoList" || call.function == "FT_GetDeviceInfoDetail")
+                << call.function;
+        }
+    }
+    // A probe that finds no master gives up after a short wait, not the 2 s
+    // of an operation, unless --timeout says otherwise.
+    const ToolRun silent = RunKt47("child=12;fault=silent", {"list", "--probe"});
+    const ToolRun patient = RunKt47("child=12;fault=silent", {"--timeout", "1500", "list", "--probe"});
+    const auto readTimeout = [](const ToolRun& run) {
+        for (const sim::Call& call : run.DriverCalls()) {
+            if (call.function == "FT_SetTimeouts" && !call.args.empty()) return static_cast<long long>(call.args[0]);
+        }
+        return -1ll;
+    };
+    EXPECT_EQ(readTimeout(silent), 250);
+    EXPECT_EQ(readTimeout(patient), 1500);
 
     // --wait polls the listing until the time is up, on the bus's virtual clock.
     const ToolRun waited = RunKt47("none", {"--wait", "2", "list"});
@@ -124,48 +181,51 @@ TEST(Kt47Tool, ListShowsEveryDeviceAndAsksOnlyThoseThatOpen) {
 
 TEST(Kt47Tool, EachCommandOnItsMainPath) {
     const Case cases[] = {
-        {"get-id", "", {"get-id"}, 0, "12\n", "{\"channel\":0,\"id\":12}\n", {kOpen255, kGetId255}},
-        {"get-id at an ID", "child=12;child=34", {"--id", "34", "get-id"}, 0, "34\n", "{\"channel\":0,\"id\":34}\n",
+        {"get-id", "", {"get-id"}, 0, "12\n", "{\"channel\":0,\"id\":12,\"type\":\"result\"}\n", {kOpen255, kGetId255}},
+        {"get-id at an ID", "child=12;child=34", {"--id", "34", "get-id"}, 0, "34\n", "{\"channel\":0,\"id\":34,\"type\":\"result\"}\n",
          {"08 01 00 22 02 00 03 00 00 00", kGetId34}},
         {"get-id on a channel", "child=7,channel:3", {"--channel", "3", "--id", "7", "get-id"}, 0, "7\n",
-         "{\"channel\":3,\"id\":7}\n", {"08 01 03 07 02 00 03 00 00 00", "08 01 03 07 02 00 03 00 05 05"}},
+         "{\"channel\":3,\"id\":7,\"type\":\"result\"}\n", {"08 01 03 07 02 00 03 00 00 00", "08 01 03 07 02 00 03 00 05 05"}},
         {"get-id of the master", "master=9", {"--master", "get-id"}, 0, "9\n",
-         "{\"channel\":null,\"id\":9,\"master\":true}\n", {kMasterGetId}},
+         "{\"channel\":null,\"id\":9,\"master\":true,\"type\":\"result\"}\n", {kMasterGetId}},
         {"info", kTwoMasters, {"info"}, 0,
          "chosen by:  first\nindex:      0\nserial:     A100\nlocation:   0x00000021\nmaster ID:  1\n"
          "timeouts:   2000 ms\nlatency:    2 ms\n",
-         "{\"chosen_by\":\"first\",\"index\":0,\"latency_asked_ms\":2,\"latency_ms\":2,\"latency_taken\":true,"
-         "\"location\":33,\"master_id\":1,\"serial\":\"A100\",\"timeout_ms\":2000}\n",
+         "{\"chosen_by\":\"first\",\"index\":0,\"latency_asked_ms\":2,\"latency_ms\":2,"
+         "\"latency_taken\":true,\"location\":33,\"master_id\":1,\"serial\":\"A100\","
+         "\"timeout_ms\":2000,\"type\":\"result\"}\n",
          {kMasterGetId}},
         {"info with link options", "", {"--timeout", "500", "--latency", "16", "info"}, 0,
          "chosen by:  first\nindex:      0\nserial:     (blank)\nlocation:   0x00000010\nmaster ID:  1\n"
          "timeouts:   500 ms\nlatency:    16 ms\n",
-         "{\"chosen_by\":\"first\",\"index\":0,\"latency_asked_ms\":16,\"latency_ms\":16,\"latency_taken\":true,"
-         "\"location\":16,\"master_id\":1,\"serial\":\"\",\"timeout_ms\":500}\n",
+         "{\"chosen_by\":\"first\",\"index\":0,\"latency_asked_ms\":16,\"latency_ms\":16,"
+         "\"latency_taken\":true,\"location\":16,\"master_id\":1,\"serial\":\"\","
+         "\"timeout_ms\":500,\"type\":\"result\"}\n",
          {kMasterGetId}},
-        {"check", "", {"check"}, 0, "check: ok\n", "{\"channel\":0,\"id\":255,\"ok\":true}\n",
+        {"check", "", {"check"}, 0, "check: ok\n", "{\"channel\":0,\"id\":255,\"ok\":true,\"type\":\"check\"}\n",
          {kOpen255, "08 01 00 FF 02 00 03 00 03 03"}},
         {"check of the master", "", {"--master", "check"}, 0, "check: ok\n",
-         "{\"channel\":null,\"id\":null,\"master\":true,\"ok\":true}\n", {"03"}},
-        {"reset", "", {"reset"}, 0, "reset: ok\n", "{\"channel\":0,\"id\":255,\"ok\":true}\n",
+         "{\"channel\":null,\"id\":null,\"master\":true,\"ok\":true,\"type\":\"check\"}\n", {"03"}},
+        {"reset", "", {"reset"}, 0, "reset: ok\n", "{\"channel\":0,\"id\":255,\"ok\":true,\"type\":\"change\"}\n",
          {kOpen255, "08 01 00 FF 02 00 02 00 02 02"}},
-        {"read-byte", "", {"read-byte"}, 0, "0\n", "{\"value\":0}\n", {kOpen255, "08 01 00 FF 02 00 03 00 06 06"}},
+        {"read-byte", "", {"read-byte"}, 0, "0\n", "{\"type\":\"result\",\"value\":0}\n", {kOpen255, "08 01 00 FF 02 00 03 00 06 06"}},
         {"write-byte in hex", "", {"write-byte", "0xA5"}, 0, "write-byte: wrote 165\n",
-         "{\"ok\":true,\"value\":165}\n", {kOpen255, "08 01 00 FF 03 00 02 00 07 A5 AC"}},
+         "{\"ok\":true,\"type\":\"change\",\"value\":165}\n", {kOpen255, "08 01 00 FF 03 00 02 00 07 A5 AC"}},
         {"write-byte to the master", "", {"--master", "write-byte", "7"}, 0, "write-byte: wrote 7\n",
-         "{\"ok\":true,\"value\":7}\n", {"07 07"}},
+         "{\"ok\":true,\"type\":\"change\",\"value\":7}\n", {"07 07"}},
         {"params get", "", {"params", "get"}, 0, "opaque:   0000000000000000\nduration: 0 s\n",
-         "{\"duration_sec\":0.0,\"opaque\":\"0000000000000000\"}\n", {kOpen255, kGetParams255}},
+         "{\"duration_sec\":0.0,\"opaque\":\"0000000000000000\",\"type\":\"result\"}\n", {kOpen255, kGetParams255}},
         {"params set, both", "", {"params", "set", "--duration", "2.5", "--opaque", "0102030405060708"}, 0,
          "opaque:   0102030405060708\nduration: 2.5 s\nverified\n",
-         "{\"duration_sec\":2.5,\"opaque\":\"0102030405060708\",\"verified\":true}\n",
+         "{\"duration_sec\":2.5,\"opaque\":\"0102030405060708\",\"type\":\"change\",\"verified\":true}\n",
          {kOpen255, kGetParams255, "08 01 00 FF 0E 00 02 00 09 01 02 03 04 05 06 07 08 00 00 20 40 8D",
           kGetParams255}},
         {"set-id", "", {"set-id", "34"}, 0, "set-id: 12 -> 34, read back at 34\n",
-         "{\"channel\":0,\"new_id\":34,\"old_id\":12,\"verified\":true}\n",
+         "{\"channel\":0,\"new_id\":34,\"old_id\":12,\"type\":\"change\",\"verified\":true}\n",
          {kOpen255, kGetId255, kGetId34, kSetId12To34, kGetId34, kGetId12}},
         {"set-id of the master", "master=1", {"--master", "set-id", "5"}, 0, "set-id: 1 -> 5, read back at 5\n",
-         "{\"channel\":null,\"master\":true,\"new_id\":5,\"old_id\":1,\"verified\":true}\n", {"05", "04 05", "05"}},
+         "{\"channel\":null,\"master\":true,\"new_id\":5,\"old_id\":1,\"type\":\"change\","
+         "\"verified\":true}\n", {"05", "04 05", "05"}},
     };
     for (const Case& c : cases) Check(c);
 }
@@ -175,7 +235,8 @@ TEST(Kt47Tool, ResetOfTheMasterIsAPortResetWithTheTimeoutsRestored) {
         const ToolRun run = RunKt47("", json ? std::vector<std::string>{"--json", "--master", "reset"}
                                          : std::vector<std::string>{"--master", "reset"});
         EXPECT_EQ(run.process.exitCode, 0);
-        EXPECT_EQ(run.process.out, json ? "{\"channel\":null,\"id\":null,\"master\":true,\"ok\":true}\n" : "reset: ok\n");
+        EXPECT_EQ(run.process.out, json ? "{\"channel\":null,\"id\":null,\"master\":true,\"ok\":true,\"type\":\"change\"}\n"
+                                        : "reset: ok\n");
         EXPECT_TRUE(run.Wire().empty());
         std::vector<std::string> after;
         bool reset = false;
@@ -199,17 +260,18 @@ TEST(Kt47Tool, SetIdRefusesTakenIdsAndBelievesOnlyTheReadBack) {
          "", {kOpen12, kGetId12, kGetId34}},
         {"forced onto a taken ID", "child=12;child=34", {"--id", "12", "--force", "set-id", "34"}, 1,
          "set-id: ID 34 was taken before (--force): it is now shared by two modules, or the module did not take it\n",
-         "{\"channel\":0,\"message\":\"ID 34 was taken before (--force): it is now shared by two modules, or the "
-         "module did not take it\",\"new_id\":34,\"old_id\":12,\"verified\":false}\n",
+         "{\"channel\":0,"
+         "\"message\":\"ID 34 was taken before (--force): it is now shared by two modules, or the module did not take it\",\"new_id\":34,\"old_id\":12,\"type\":\"change\",\"verified\":false}\n",
          {kOpen12, kGetId12, kGetId34, kSetId12To34, kGetId34}},
         {"a module that keeps reporting its old ID", "child=12,keepid", {"set-id", "34"}, 1,
          "set-id: the module did not take ID 34: at ID 34 it reads back ID 12\n",
-         "{\"channel\":0,\"message\":\"the module did not take ID 34: at ID 34 it reads back ID 12\",\"new_id\":34,"
-         "\"old_id\":12,\"verified\":false}\n",
+         "{\"channel\":0,"
+         "\"message\":\"the module did not take ID 34: at ID 34 it reads back ID 12\",\"new_id\":34,\"old_id\":12,\"type\":\"change\",\"verified\":false}\n",
          {kOpen255, kGetId255, kGetId34, kSetId12To34, kGetId34}},
         {"the module has the ID already", "", {"set-id", "12"}, 0,
          "set-id: module 255 on channel 0 has ID 12 already; nothing to do\n",
-         "{\"changed\":false,\"channel\":0,\"new_id\":12,\"old_id\":12,\"verified\":true}\n",
+         "{\"changed\":false,\"channel\":0,\"new_id\":12,\"old_id\":12,\"type\":\"change\","
+         "\"verified\":true}\n",
          {kOpen255, kGetId255, kGetId12}},
         // The answer at the new ID comes cut short: it neither says the ID is
         // free nor who has it.
@@ -236,19 +298,19 @@ TEST(Kt47Tool, SetIdRefusesTakenIdsAndBelievesOnlyTheReadBack) {
          "(Rx data size mismatch 3 0)",
          "", {kOpen255, kGetId255, kGetId34, kSetId12To34, kGetId34}},
         {"the SET_ID's answer is lost, the read-back decides", "child=12;fault=silent@4", {"set-id", "34"}, 0,
-         "set-id: 12 -> 34, read back at 34\n", "{\"channel\":0,\"new_id\":34,\"old_id\":12,\"verified\":true}\n",
+         "set-id: 12 -> 34, read back at 34\n", "{\"channel\":0,\"new_id\":34,\"old_id\":12,\"type\":\"change\",\"verified\":true}\n",
          {kOpen255, kGetId255, kGetId34, kSetId12To34, kGetId34, kGetId12}},
         {"the SET_ID never goes out", "child=12;fault=write-error@4", {"set-id", "34"}, 1,
          "set-id: the module did not take ID 34: nothing answers at it, and the module still answers at ID 12 "
          "(the SET_ID exchange itself failed: ParentModule transfer error! (Fail in FT_Write 4))\n",
-         "{\"channel\":0,\"message\":\"the module did not take ID 34: nothing answers at it, and the module "
-         "still answers at ID 12 (the SET_ID exchange itself failed: ParentModule transfer error! (Fail in FT_Write "
-         "4))\",\"new_id\":34,\"old_id\":12,\"verified\":false}\n",
+         "{\"channel\":0,"
+         "\"message\":\"the module did not take ID 34: nothing answers at it,"
+         " and the module still answers at ID 12 (the SET_ID exchange itself failed: ParentModule transfer error! (Fail in FT_Write 4))\",\"new_id\":34,\"old_id\":12,\"type\":\"change\",\"verified\":false}\n",
          {kOpen255, kGetId255, kGetId34, kSetId12To34, kGetId34, "08 01 00 0C 02 00 03 00 05 05"}},
         // A master that leaves a request for a missing child unanswered: the
         // silence at 34 is "free" once the master's own GET_ID answers.
         {"a master silent for missing children", "master=1,missing:silent;child=12", {"set-id", "34"}, 0,
-         "set-id: 12 -> 34, read back at 34\n", "{\"channel\":0,\"new_id\":34,\"old_id\":12,\"verified\":true}\n",
+         "set-id: 12 -> 34, read back at 34\n", "{\"channel\":0,\"new_id\":34,\"old_id\":12,\"type\":\"change\",\"verified\":true}\n",
          {kOpen255, kGetId255, kGetId34, kGetId34, kMasterGetId, kSetId12To34, kGetId34, kGetId12, kGetId12,
           kMasterGetId}},
         // The read-back's record states an empty piece, yet its bytes follow:
@@ -267,14 +329,16 @@ TEST(Kt47Tool, FailuresOnTheWayToTheModule) {
     const Case cases[] = {
         {"the master refuses", "child=12;fault=status:0x3F@1", {"--master", "get-id"}, 1,
          "get-id: the master refused (status 0x3F)\n",
-         "{\"channel\":null,\"id\":null,\"message\":\"the master refused (status 0x3F)\",\"ok\":false,\"status\":63}\n",
+         "{\"channel\":null,\"id\":null,"
+         "\"message\":\"the master refused (status 0x3F)\",\"ok\":false,\"status\":63,"
+         "\"type\":\"result\"}\n",
          {kMasterGetId}},
-        {"no master", "none", {"get-id"}, 3, "no master: No FT device found", "", {}},
+        {"no master", "none", {"get-id"}, 3, "no master: No FT device found", "", {}, kHintPlugIn},
         // A refusal is status and checksum alone: the module answered, exit 1.
         {"a module that refuses", "child=12,refuse", {"get-id"}, 1,
          "get-id: opening module 255 on channel 0 failed: the module refused (status 0x3F)\n",
-         "{\"channel\":0,\"id\":255,\"message\":\"get-id: opening module 255 on channel 0 failed: the module "
-         "refused (status 0x3F)\",\"ok\":false}\n",
+         "{\"channel\":0,\"id\":255,"
+         "\"message\":\"get-id: opening module 255 on channel 0 failed: the module refused (status 0x3F)\",\"ok\":false,\"type\":\"result\"}\n",
          {kOpen255}},
         // Requests whose address byte changes on the way: the master's reply
         // names the module that answered, and it is not the one asked.
@@ -293,10 +357,8 @@ TEST(Kt47Tool, FailuresOnTheWayToTheModule) {
          "set-id: a module answers at ID 34, but the module still answers at its old ID 12: it did not take the new "
          "ID (another module may hold it now) (the SET_ID exchange itself failed: the reply was damaged (answered for "
          "another address than the one asked))\n",
-         "{\"channel\":0,\"message\":\"a module answers at ID 34, but the module still answers at its old ID 12: it "
-         "did not take the new ID (another module may hold it now) (the SET_ID exchange itself failed: the reply was "
-         "damaged (answered for another address than the one asked))\",\"new_id\":34,\"old_id\":12,"
-         "\"verified\":false}\n",
+         "{\"channel\":0,\"message\":\"a module answers at ID 34,"
+         " but the module still answers at its old ID 12: it did not take the new ID (another module may hold it now) (the SET_ID exchange itself failed: the reply was damaged (answered for another address than the one asked))\",\"new_id\":34,\"old_id\":12,\"type\":\"change\",\"verified\":false}\n",
          {kOpen12, kGetId12, kGetId34, kSetId12To34, kGetId34, kGetId12}},
         // Two modules colliding at 34 answer with a damaged piece of their own.
         {"two modules at the new ID", "child=12;child=34;child=34", {"--id", "12", "set-id", "34"}, 6,
@@ -318,20 +380,20 @@ TEST(Kt47Tool, FailuresOnTheWayToTheModule) {
          "", {}},
         {"no child", "master=1", {"get-id"}, 5,
          "get-id: opening module 255 on channel 0 failed: no module answered (Unable to open ID=255 module)", "",
-         {kOpen255}},
+         {kOpen255}, kHintNo255},
         {"the master is silent while the module is opened", "child=12;fault=silent@1", {"get-id"}, 5,
          "get-id: opening module 255 on channel 0 failed: Unable to open ID=255 module (Read size missmatch: "
          "required 8  actual 0  Status 0)",
-         "", {kOpen255}},
+         "", {kOpen255}, kHintSilent},
         {"the master is silent", "child=12;fault=silent@2", {"get-id"}, 5,
          "get-id on module 255 on channel 0 failed: ParentModule transfer error! (Read size missmatch: required 8  "
          "actual 0  Status 0)",
-         "", {kOpen255, kGetId255}},
+         "", {kOpen255, kGetId255}, kHintSilent},
         {"the reply is cut inside the piece", "child=12;fault=cut:6@2", {"get-id"}, 5,
          "get-id on module 255 on channel 0 failed: the reply was cut short (Rx data size mismatch 3 0)", "",
          {kOpen255, kGetId255}},
         {"a bad checksum", "child=12;fault=checksum@2", {"get-id"}, 5,
-         "get-id on module 255 on channel 0 failed: the reply was damaged (bad checksum)", "", {kOpen255, kGetId255}},
+         "get-id on module 255 on channel 0 failed: the reply was damaged (bad checksum)", "", {kOpen255, kGetId255}, kHintDamaged255},
         {"the write fails", "child=12;fault=write-error@2", {"get-id"}, 5,
          "get-id on module 255 on channel 0 failed: ParentModule transfer error! (Fail in FT_Write 4)", "",
          {kOpen255, kGetId255}},
@@ -342,15 +404,15 @@ TEST(Kt47Tool, FailuresOnTheWayToTheModule) {
         {"the byte's reply is lost", "child=12;fault=silent@2", {"write-byte", "9"}, 5,
          "write-byte on module 255 on channel 0 failed, so whether it took is unknown: ParentModule transfer error! "
          "(Read size missmatch: required 7  actual 0  Status 0)",
-         "", {kOpen255, "08 01 00 FF 03 00 02 00 07 09 10"}},
+         "", {kOpen255, "08 01 00 FF 03 00 02 00 07 09 10"}, kHintSilent},
         {"the reset's reply is lost", "child=12;fault=silent@2", {"reset"}, 5,
          "reset on module 255 on channel 0 failed, so whether it took is unknown: ParentModule transfer error! "
          "(Read size missmatch: required 7  actual 0  Status 0)",
-         "", {kOpen255, "08 01 00 FF 02 00 02 00 02 02"}},
+         "", {kOpen255, "08 01 00 FF 02 00 02 00 02 02"}, kHintSilent},
         {"the record's reply is lost", "child=12;fault=silent@3", {"params", "set", "--duration", "1"}, 5,
          "params set on module 255 on channel 0 failed, so whether it took is unknown: ParentModule transfer error! "
          "(Read size missmatch: required 7  actual 0  Status 0)",
-         "", {kOpen255, kGetParams255, "08 01 00 FF 0E 00 02 00 09 00 00 00 00 00 00 00 00 00 00 80 3F C8"}},
+         "", {kOpen255, kGetParams255, "08 01 00 FF 0E 00 02 00 09 00 00 00 00 00 00 00 00 00 00 80 3F C8"}, kHintSilent},
         {"the record is read back silent", "child=12;fault=silent@4", {"params", "set", "--duration", "1"}, 5,
          "params set: the record was sent, but reading it back from module 255 on channel 0 failed, so whether it "
          "took is unknown: ParentModule transfer error! (Read size missmatch: required 19  actual 0  Status 0)",
@@ -363,24 +425,34 @@ TEST(Kt47Tool, FailuresOnTheWayToTheModule) {
 
 TEST(Kt47Tool, EveryWayOfChoosingAMaster) {
     const Case cases[] = {
-        {"--serial", kTwoMasters, {"--serial", "B200", "get-id"}, 0, "40\n", "{\"channel\":0,\"id\":40}\n",
+        {"--serial", kTwoMasters, {"--serial", "B200", "get-id"}, 0, "40\n", "{\"channel\":0,\"id\":40,\"type\":\"result\"}\n",
          {kOpen255, kGetId255}},
         {"--serial matching none", kTwoMasters, {"--serial", "C300", "get-id"}, 3,
-         "no master: No FT device with serial number \"C300\"", "", {}},
+         "no master: No FT device with serial number \"C300\"; the serial numbers attached: \"A100\", \"B200\"", "",
+         {}, kHintList},
+        // A serial number must name one master: two with the same one open neither.
+        {"--serial shared by two masters", "master=1,serial:A1,location:0x21;child=12;master=2,serial:A1,location:0x22;"
+         "child=40;master=3,serial:B2;child=50", {"--serial", "A1", "get-id"}, 3,
+         "2 masters have serial number \"A1\" (index 0 at location 0x00000021, index 1 at location 0x00000022); none "
+         "was opened",
+         "", {}, "choose one of them with --location LOC or --index N (kt47 list shows both)"},
+        {"--location picks one of two with a serial number", "master=1,serial:A1,location:0x21;child=12;master=2,"
+         "serial:A1,location:0x22;child=40", {"--location", "0x22", "get-id"}, 0, "40\n",
+         "{\"channel\":0,\"id\":40,\"type\":\"result\"}\n", {kOpen255, kGetId255}},
         {"--location in decimal", kTwoMasters, {"--location", "34", "get-id"}, 0, "40\n",
-         "{\"channel\":0,\"id\":40}\n", {kOpen255, kGetId255}},
+         "{\"channel\":0,\"id\":40,\"type\":\"result\"}\n", {kOpen255, kGetId255}},
         {"--location in hex", kTwoMasters, {"--location", "0x21", "get-id"}, 0, "12\n",
-         "{\"channel\":0,\"id\":12}\n", {kOpen255, kGetId255}},
+         "{\"channel\":0,\"id\":12,\"type\":\"result\"}\n", {kOpen255, kGetId255}},
         {"--location matching none", kTwoMasters, {"--location", "0x99", "get-id"}, 3,
-         "no master: No FT device at location 0x99", "", {}},
-        {"--index", kTwoMasters, {"--index", "1", "get-id"}, 0, "40\n", "{\"channel\":0,\"id\":40}\n",
+         "no master: No FT device at location 0x99", "", {}, kHintList},
+        {"--index", kTwoMasters, {"--index", "1", "get-id"}, 0, "40\n", "{\"channel\":0,\"id\":40,\"type\":\"result\"}\n",
          {kOpen255, kGetId255}},
         {"--index past the list", kTwoMasters, {"--index", "2", "get-id"}, 3,
-         "no master: No FT device at index 2: 2 attached", "", {}},
-        {"--master-id", kTwoMasters, {"--master-id", "2", "get-id"}, 0, "40\n", "{\"channel\":0,\"id\":40}\n",
+         "no master: No FT device at index 2: 2 attached", "", {}, kHintList},
+        {"--master-id", kTwoMasters, {"--master-id", "2", "get-id"}, 0, "40\n", "{\"channel\":0,\"id\":40,\"type\":\"result\"}\n",
          {kMasterGetId, kMasterGetId, kOpen255, kGetId255}},
         {"--master-id of none, every device asked", kTwoMasters, {"--master-id", "9", "get-id"}, 3,
-         "no master with ID 9 (Target ID device not found)", "", {kMasterGetId, kMasterGetId}},
+         "no master with ID 9 (Target ID device not found)", "", {kMasterGetId, kMasterGetId}, kHintList},
         {"--master-id of none, one device would not open", "master=1;child=12;master=2,noopen;child=40",
          {"--master-id", "7", "get-id"}, 4,
          "a master is there but cannot be opened: Target ID device not found; no permission or a driver conflict: "
@@ -404,13 +476,13 @@ TEST(Kt47Tool, EveryWayOfChoosingAMaster) {
          "holds it; close that program, or choose another master",
          "", {}},
         {"the first that opens, past a busy one", "master=1,busy;child=12;master=2;child=40", {"get-id"}, 0, "40\n",
-         "{\"channel\":0,\"id\":40}\n", {kOpen255, kGetId255}},
+         "{\"channel\":0,\"id\":40,\"type\":\"result\"}\n", {kOpen255, kGetId255}},
         {"--wait for a master plugged in late", "master=1,appear:3000;child=12", {"--wait", "5", "get-id"}, 0, "12\n",
-         "{\"channel\":0,\"id\":12}\n", {kOpen255, kGetId255}},
+         "{\"channel\":0,\"id\":12,\"type\":\"result\"}\n", {kOpen255, kGetId255}},
         {"--wait running out", "master=1,appear:3000;child=12", {"--wait", "2", "get-id"}, 3,
-         "no master: No FT device found, and none appeared within 2 s", "", {}},
+         "no master: No FT device found, and none appeared within 2 s", "", {}, kHintPlugIn},
         {"--wait for a serial number", "master=1,serial:A1;child=12;master=2,serial:B2,appear:1000;child=40",
-         {"--wait", "5", "--serial", "B2", "get-id"}, 0, "40\n", "{\"channel\":0,\"id\":40}\n", {kOpen255, kGetId255}},
+         {"--wait", "5", "--serial", "B2", "get-id"}, 0, "40\n", "{\"channel\":0,\"id\":40,\"type\":\"result\"}\n", {kOpen255, kGetId255}},
     };
     for (const Case& c : cases) Check(c);
 
@@ -440,10 +512,11 @@ TEST(Kt47Tool, ParamsSetChangesOnlyWhatIsGiven) {
     const SetCase cases[] = {
         {"--duration keeps the opaque bytes", "call-corrupt:3@11", {"--duration", "2.5"},
          "09 00 00 00 FF 00 00 00 00 00 00 20 40",
-         "{\"duration_sec\":2.5,\"opaque\":\"000000FF00000000\",\"verified\":true}\n"},
+         "{\"duration_sec\":2.5,\"opaque\":\"000000FF00000000\",\"type\":\"change\",\"verified\":true}\n"},
         {"--opaque keeps the duration", "call-corrupt:10@11", {"--opaque", "1122334455667788"},
          "09 11 22 33 44 55 66 77 88 00 00 FF 00",
-         "{\"duration_sec\":2.341805152028776e-38,\"opaque\":\"1122334455667788\",\"verified\":true}\n"},
+         "{\"duration_sec\":2.341805152028776e-38,\"opaque\":\"1122334455667788\","
+         "\"type\":\"change\",\"verified\":true}\n"},
     };
     for (const SetCase& c : cases) {
         std::vector<std::string> args{"--json", "--master", "params", "set"};
@@ -474,24 +547,26 @@ TEST(Kt47Tool, DryRunSendsNoChangeAndPrintsTheFramesARealRunSends) {
     };
     const DryCase cases[] = {
         {"set-id", "", {"set-id", "34"}, "dry run: would send\n  08 01 00 0C 03 00 02 00 04 22 26\n",
-         "{\"conflict\":false,\"dry_run\":true,\"frames\":[\"08 01 00 0C 03 00 02 00 04 22 26\"],\"new_id\":34,"
-         "\"old_id\":12}\n",
+         "{\"conflict\":false,\"dry_run\":true,"
+         "\"frames\":[\"08 01 00 0C 03 00 02 00 04 22 26\"],\"new_id\":34,\"old_id\":12,"
+         "\"type\":\"change\"}\n",
          CM_CMD_SET_ID},
         {"set-id of the master", "", {"--master", "set-id", "5"}, "dry run: would send\n  04 05\n",
-         "{\"dry_run\":true,\"frames\":[\"04 05\"],\"new_id\":5,\"old_id\":1}\n", CM_CMD_SET_ID},
+         "{\"dry_run\":true,\"frames\":[\"04 05\"],\"new_id\":5,\"old_id\":1,\"type\":\"change\"}\n", CM_CMD_SET_ID},
         {"write-byte", "", {"write-byte", "7"}, "dry run: would send\n  08 01 00 FF 03 00 02 00 07 07 0E\n",
-         "{\"dry_run\":true,\"frames\":[\"08 01 00 FF 03 00 02 00 07 07 0E\"]}\n", CM_CMD_WRITE_BYTE},
+         "{\"dry_run\":true,\"frames\":[\"08 01 00 FF 03 00 02 00 07 07 0E\"],\"type\":\"change\"}\n", CM_CMD_WRITE_BYTE},
         {"params set", "", {"params", "set", "--duration", "2.5", "--opaque", "0102030405060708"},
          "dry run: would send\n  08 01 00 FF 0E 00 02 00 09 01 02 03 04 05 06 07 08 00 00 20 40 8D\n",
-         "{\"dry_run\":true,\"frames\":[\"08 01 00 FF 0E 00 02 00 09 01 02 03 04 05 06 07 08 00 00 20 40 8D\"]}\n",
+         "{\"dry_run\":true,"
+         "\"frames\":[\"08 01 00 FF 0E 00 02 00 09 01 02 03 04 05 06 07 08 00 00 20 40 8D\"],\"type\":\"change\"}\n",
          CM_CMD_SET_PARAMS},
         {"params set of the master", "", {"--master", "params", "set", "--duration", "1"},
          "dry run: would send\n  09 00 00 00 00 00 00 00 00 00 00 80 3F\n",
-         "{\"dry_run\":true,\"frames\":[\"09 00 00 00 00 00 00 00 00 00 00 80 3F\"]}\n", CM_CMD_SET_PARAMS},
+         "{\"dry_run\":true,\"frames\":[\"09 00 00 00 00 00 00 00 00 00 00 80 3F\"],\"type\":\"change\"}\n", CM_CMD_SET_PARAMS},
         {"reset", "", {"reset"}, "dry run: would send\n  08 01 00 FF 02 00 02 00 02 02\n",
-         "{\"dry_run\":true,\"frames\":[\"08 01 00 FF 02 00 02 00 02 02\"]}\n", CM_CMD_RESET},
+         "{\"dry_run\":true,\"frames\":[\"08 01 00 FF 02 00 02 00 02 02\"],\"type\":\"change\"}\n", CM_CMD_RESET},
         {"reset of the master", "", {"--master", "reset"}, "dry run: the master's port reset sends no frame\n",
-         "{\"dry_run\":true,\"frames\":[]}\n", CM_CMD_RESET},
+         "{\"dry_run\":true,\"frames\":[],\"type\":\"change\"}\n", CM_CMD_RESET},
     };
     for (const DryCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -704,7 +779,7 @@ TEST(Kt47Tool, TraceShowsEveryExchange) {
 
     // With --json the trace stays on standard error, out of the JSON.
     const ToolRun json = RunKt47("", {"--json", "--trace", "get-id"});
-    EXPECT_EQ(json.process.out, "{\"channel\":0,\"id\":12}\n");
+    EXPECT_EQ(json.process.out, "{\"channel\":0,\"id\":12,\"type\":\"result\"}\n");
     EXPECT_EQ(Lines(json.process.err).size(), 6u);
 }
 

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #ifdef _WIN32
 #include <io.h>
@@ -11,6 +12,25 @@
 #endif
 
 namespace tool {
+
+const LineTypeRow kLineTypes[] = {
+    {LineType::Result, "result", "what a command read: get-id, read-byte, params get, info"},
+    {LineType::Change, "change", "what a command changed, or with --dry-run would change: set-id, write-byte, "
+                                 "params set, reset; a change that watch saw"},
+    {LineType::Check, "check", "the answer of check; one check of doctor"},
+    {LineType::Device, "device", "one FTDI device of list"},
+    {LineType::Entry, "entry", "one channel and ID of a scan where something answered"},
+    {LineType::Summary, "summary", "the totals that end a scan, an assign run, a watch or a health run"},
+    {LineType::Event, "event", "one step of an assign run: the log read, one module's cycle"},
+    {LineType::Row, "row", "one module of health --ids"},
+    {LineType::Error, "error", "a failure from exit code 2 up, the last line of the run; one failed exchange of health"},
+};
+const std::size_t kLineTypeCount = sizeof kLineTypes / sizeof kLineTypes[0];
+
+const char* NameOf(LineType type) {
+    const std::size_t index = static_cast<std::size_t>(type);
+    return index < kLineTypeCount ? kLineTypes[index].name : "error";
+}
 
 namespace {
 
@@ -26,14 +46,6 @@ std::string LineOf(const Json& object) {
 }
 
 }  // namespace
-
-void Output::Line(const nlohmann::json& object) const {
-    if (sink_) {
-        sink_(object);
-    } else {
-        Write(stdout, LineOf(object));
-    }
-}
 
 bool IsTerminal(std::FILE* stream) {
 #ifdef _WIN32
@@ -56,12 +68,38 @@ bool StdoutTakesCursorMoves() {
 #endif
 }
 
-void Output::Result(const nlohmann::json& object, const std::string& text) const {
-    if (json_) {
-        Line(object);
-    } else {
-        Write(stdout, text);
+bool ColourWanted(Colour colour, std::FILE* stream) {
+    switch (colour) {
+        case Colour::Always: return true;
+        case Colour::Never: return false;
+        case Colour::Auto: break;
     }
+    const char* noColour = std::getenv("NO_COLOR");
+    if (noColour != nullptr && noColour[0] != '\0') return false;
+    return IsTerminal(stream);
+}
+
+Output::Output(bool json, Colour colour, Sink sink) : json_(json), colour_(false), sink_(std::move(sink)) {
+    SetColour(colour);
+}
+
+void Output::SetColour(Colour colour) { colour_ = !json_ && !sink_ && ColourWanted(colour, stdout); }
+
+void Output::Line(const nlohmann::json& object) const {
+    if (sink_) {
+        sink_(object);
+    } else {
+        Write(stdout, LineOf(object));
+    }
+}
+
+void Output::Result(LineType type, nlohmann::json object, const std::string& text) const {
+    if (!json_) {
+        Write(stdout, text);
+        return;
+    }
+    object["type"] = NameOf(type);
+    Line(object);
 }
 
 void Output::OrderedResult(const nlohmann::ordered_json& object, const std::string& text) const {
@@ -74,17 +112,25 @@ void Output::OrderedResult(const nlohmann::ordered_json& object, const std::stri
     }
 }
 
-int Output::Fail(int exitCode, const std::string& message) const {
+int Output::Fail(int exitCode, const std::string& message, const std::string& hint) const {
     if (json_) {
-        Line({{"error", message}, {"exit", exitCode}});
+        nlohmann::json object = {{"type", NameOf(LineType::Error)}, {"error", message}, {"exit", exitCode}};
+        if (!hint.empty()) object["hint"] = hint;
+        Line(object);
     } else {
-        Write(stderr, "kt47: " + Printable(message) + "\n");
+        Write(stderr, "kt47: " + Printable(message) + "\n" + (hint.empty() ? "" : "kt47: hint: " + Printable(hint) + "\n"));
     }
     return exitCode;
 }
 
 void Output::Note(const std::string& text) const {
     if (!json_) Write(stderr, "kt47: " + Printable(text) + "\n");
+}
+
+std::string Output::Painted(const std::string& text, Tone tone) const {
+    if (!colour_) return text;
+    const char* start = tone == Tone::Good ? "\x1b[32m" : tone == Tone::Bad ? "\x1b[31m" : "\x1b[33m";
+    return start + text + "\x1b[0m";
 }
 
 std::string Printable(const std::string& text) {
@@ -112,6 +158,5 @@ void SurviveClosedOutput() {
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
 }
-
 
 }  // namespace tool

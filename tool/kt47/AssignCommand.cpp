@@ -56,7 +56,7 @@ public:
             damaged ? "more than one module answers at ID 255 (" + answer.message +
                           "): attach one module at a time; nothing is sent to them"
                     : "the module at ID 255 does not take commands (" + answer.message + "): take it off";
-        output_.Result({{"event", damaged ? "two_modules" : "refused"}, {"message", text}}, "assign: " + text + "\n");
+        output_.Result(LineType::Event, {{"event", damaged ? "two_modules" : "refused"}, {"message", text}}, "assign: " + text + "\n");
         Prompt();
     }
     // Ctrl-C or SIGTERM: the wait in progress ends; a cycle in progress
@@ -249,7 +249,7 @@ std::string Assign::Check(const CommonOptions& options) {
 
 void Assign::TellLog(const Output& output) const {
     const std::vector<int> held = log_.HeldIds();
-    output.Result({{"event", "log"},
+    output.Result(LineType::Event, {{"event", "log"},
                    {"file", path_},
                    {"records", log_.RecordCount()},
                    {"torn_bytes", log_.TornBytes()},
@@ -327,7 +327,7 @@ int Assign::Run(Context& context) {
             failure = words;
             break;
         }
-        output.Result(CycleObject(cycle, row, options.channel), words + "\n");
+        output.Result(LineType::Event, CycleObject(cycle, row, options.channel), words + "\n");
         if (row.tally == OutcomeRow::Tally::Given) given.push_back(cycle.newId);
         if (row.tally == OutcomeRow::Tally::Failed) ++failed;
         if (once_) {
@@ -351,7 +351,7 @@ int Assign::Run(Context& context) {
     // Ended by the operator (or asked to end during its cycle), even a
     // --once run says what it did.
     if (!once_ || stopped || console.StopRequested()) {
-        output.Result({{"event", "summary"}, {"given", given.size()}, {"failed", failed}, {"ids", given}},
+        output.Result(LineType::Summary, {{"event", "summary"}, {"given", given.size()}, {"failed", failed}, {"ids", given}},
                       "assign: " + std::to_string(given.size()) + " given, " + std::to_string(failed) + " failed" +
                           (given.empty() ? "" : "; IDs given: " + Listed(given)) + "\n");
     }

@@ -39,12 +39,12 @@ int RunReadByte(Context& context) {
     ControlModule& module = Addressed(context);
     const OperationResult read = Perform(context, [](ControlModule& m) { return m.ReadByte(); });
     if (read.answer.kind == AnswerKind::Refused) {
-        context.output.Result({{"value", nullptr}, {"ok", false}, {"message", read.message}},
+        context.output.Result(LineType::Result, {{"value", nullptr}, {"ok", false}, {"message", read.message}},
                               "read-byte: " + read.message + "\n");
         return kExitRefused;
     }
     if (read.answer.kind != AnswerKind::Module) return FailStep(context, "read-byte", read);
-    context.output.Result({{"value", module.byteValue}}, std::to_string(module.byteValue) + "\n");
+    context.output.Result(LineType::Result, {{"value", module.byteValue}}, std::to_string(module.byteValue) + "\n");
     return kExitDone;
 }
 
@@ -53,12 +53,12 @@ int WriteByte::Run(Context& context) {
     if (context.options.dryRun) return ReportDryRun(context, ChangeRequestFor(context, CM_CMD_WRITE_BYTE, &value));
     const OperationResult wrote = Perform(context, [value](ControlModule& m) { return m.WriteByte(value); });
     if (wrote.answer.kind == AnswerKind::Refused) {
-        context.output.Result({{"value", value}, {"ok", false}, {"message", wrote.message}},
+        context.output.Result(LineType::Change, {{"value", value}, {"ok", false}, {"message", wrote.message}},
                               "write-byte: " + wrote.message + "\n");
         return kExitRefused;
     }
     if (wrote.answer.kind != AnswerKind::Module) return FailChange(context, "write-byte", wrote);
-    context.output.Result({{"value", value}, {"ok", true}}, "write-byte: wrote " + std::to_string(value) + "\n");
+    context.output.Result(LineType::Change, {{"value", value}, {"ok", true}}, "write-byte: wrote " + std::to_string(value) + "\n");
     return kExitDone;
 }
 

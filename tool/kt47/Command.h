@@ -26,6 +26,7 @@ using bus::MasterChoice;
 using bus::OpenedMaster;
 using bus::OperationResult;
 using judgement::AnswerKind;
+using tool::LineType;
 
 // What the command line gave every command, checked: which master, the
 // addressing, the output and the link.
@@ -107,6 +108,12 @@ struct CommandRow {
     const char* help;
     bool takesDryRun;  // --dry-run is refused for any other
     bool takesForce;   // --force is refused for any other
+    LineType lineType;  // the "type" of its result lines in JSON
+    // The shared options that matter to it, for its help: "--id --channel --master".
+    const char* shared;
+    // One example for its help: the command line and what it does.
+    const char* example;
+    const char* exampleSays;
     // It runs without a driver too, and tells that itself (doctor); every
     // other command is refused when the D2XX functions reach no driver.
     bool runsWithoutDriver = false;

@@ -8,7 +8,7 @@ int RunGetId(Context& context) {
     ControlModule& module = Addressed(context);
     const OperationResult read = Perform(context, [](ControlModule& m) { return m.GetId(); });
     if (read.answer.kind == AnswerKind::Refused) {
-        context.output.Result({{"channel", context.options.onMaster ? nlohmann::json(nullptr)
+        context.output.Result(LineType::Result, {{"channel", context.options.onMaster ? nlohmann::json(nullptr)
                                                                      : nlohmann::json(context.options.channel)},
                                {"id", nullptr},
                                {"ok", false},
@@ -21,7 +21,7 @@ int RunGetId(Context& context) {
                                                                    : nlohmann::json(context.options.channel)},
                              {"id", module.id}};
     if (context.options.onMaster) object["master"] = true;
-    context.output.Result(object, std::to_string(module.id) + "\n");
+    context.output.Result(LineType::Result, object, std::to_string(module.id) + "\n");
     return kExitDone;
 }
 

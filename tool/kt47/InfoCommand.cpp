@@ -36,7 +36,7 @@ int RunInfo(Context& context) {
                                       : (" (asked for " + std::to_string(context.options.choice.latencyMs) +
                                          " ms; the driver did not take it)")
                                             .c_str());
-    context.output.Result(object, text);
+    context.output.Result(LineType::Result, object, text);
     return kExitDone;
 }
 

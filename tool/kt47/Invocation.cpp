@@ -10,6 +10,8 @@
 #include "kt47/bus/IdList.h"
 #include "tool/common/ExitCode.h"
 #include "tool/common/Usage.h"
+#include "tool/kt47/Help.h"
+#include "tool/kt47/Hints.h"
 #include "tool/kt47/StopSignal.h"
 
 #ifndef KT47_VERSION
@@ -24,6 +26,7 @@ using tool::CommonOptions;
 const char kChoosing[] = "Choosing the master";
 const char kAddressing[] = "Addressing";
 const char kLink[] = "Link";
+const char kOutput[] = "Output";
 
 // An option of every command that takes a number. Its text is read by the
 // library's strict reader once the whole line is parsed, so that the
@@ -144,6 +147,36 @@ std::string ForceIsFor(const std::vector<tool::CommandRow>& rows) {
     return text;
 }
 
+void Print(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// The command a parse failure was about, when a command was named.
+const tool::CommandRow* NamedRow(const CLI::App& app, const std::vector<tool::CommandRow>& rows) {
+    for (const CLI::App* command : app.get_subcommands()) {
+        for (const tool::CommandRow& row : rows) {
+            if (command->get_name() == row.name) return &row;
+        }
+    }
+    return nullptr;
+}
+
+const tool::CommandRow* RowNamed(const std::string& name, const std::vector<tool::CommandRow>& rows) {
+    for (const tool::CommandRow& row : rows) {
+        if (name == row.name) return &row;
+    }
+    return nullptr;
+}
+
+// "unknown command 'lst'; did you mean 'list'?", or with no near command
+// "unknown command 'frob' (see kt47 --help)".
+std::string UnknownCommand(const std::string& word, const std::vector<tool::CommandRow>& rows) {
+    const std::string nearest = tool::NearestCommand(word, rows);
+    if (nearest.empty()) return "unknown command '" + word + "' (see kt47 --help)";
+    return "unknown command '" + word + "'; did you mean '" + nearest + "'?";
+}
+
 bool WantsJson(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--json") == 0) return true;
@@ -160,7 +193,20 @@ namespace tool {
 struct Invocation::Parser {
     CLI::App app{"kt47: module operations on a KT47 module bus, for people and for scripts", "kt47"};
     Typed typed;
+    std::string colour = "auto";
     std::vector<std::unique_ptr<Command>> commands;
+    std::vector<CLI::App*> parsers;  // each command's, in the table's order
+    CLI::App* help = nullptr;        // kt47 help [COMMAND]
+    std::string helpFor;
+
+    // The help of row, or the main help for null.
+    std::string HelpOf(const CommandRow* row) const {
+        const std::vector<CommandRow>& rows = Commands();
+        for (std::size_t i = 0; row != nullptr && i < rows.size(); ++i) {
+            if (&rows[i] == row) return CommandHelp(app, *parsers[i], *row);
+        }
+        return MainHelp(app, rows);
+    }
 };
 
 Invocation::Invocation() : parser_(std::make_unique<Parser>()) {
@@ -168,13 +214,10 @@ Invocation::Invocation() : parser_(std::make_unique<Parser>()) {
     Typed& typed = parser_->typed;
     CommonOptions& options = options_;
     // The backend, and its driver where it has one, asked only when wanted.
-    app.set_version_flag("--version", [] {
-        return std::string("kt47 ") + KT47_VERSION + "\nD2XX backend: " + d2xx::DriverDescription();
-    });
-    app.footer(std::string("Choose the master at most one way (default: the first device that opens).\n"
-                           "--json prints one JSON object per result line; failures from exit 2 up as\n"
-                           "{\"error\": TEXT, \"exit\": CODE}.\n\n") +
-               ExitCodeTable());
+    app.set_version_flag(
+        "-V,--version",
+        [] { return std::string("kt47 ") + KT47_VERSION + "\nD2XX backend: " + d2xx::DriverDescription(); },
+        "the version and the D2XX backend, and exit");
     app.add_option("--serial", typed.serial, "the master with this FTDI serial number")
         ->group(kChoosing)
         ->type_name("SN");
@@ -183,13 +226,17 @@ Invocation::Invocation() : parser_(std::make_unique<Parser>()) {
         app.add_option(number.name, typed.numbers[i], number.help)->group(number.group)->type_name(number.typeName);
     }
     app.add_flag("--master", options.onMaster, "run the operation on the master itself")->group(kAddressing);
-    app.add_flag("--json", options.json, "print results as JSON, one object per line")->group("Output");
-    app.add_flag("--trace", options.trace, "print every exchange on standard error")->group("Output");
+    app.add_flag("--json", options.json, "print results as JSON, one object per line")->group(kOutput);
+    app.add_flag("--trace", options.trace, "print every exchange on standard error")->group(kOutput);
+    app.add_option("--color", parser_->colour,
+                   "colour verdicts and results: auto (on a terminal, unless NO_COLOR is set), always or never")
+        ->group(kOutput)
+        ->type_name("WHEN");
     app.add_flag("--dry-run", options.dryRun,
                  "set-id, write-byte, params set, reset: print the frames that would change the module, send none")
-        ->group("Output");
+        ->group(kOutput);
     app.add_flag("--force", options.force, "set-id: give the ID even when something answers at it already")
-        ->group("Output");
+        ->group(kOutput);
     app.require_subcommand(1);
 
     // Every command defines its own arguments and options, so that the
@@ -199,7 +246,11 @@ Invocation::Invocation() : parser_(std::make_unique<Parser>()) {
         command->fallthrough();
         parser_->commands.push_back(row.make());
         parser_->commands.back()->Define(*command);
+        parser_->parsers.push_back(command);
     }
+    // kt47 help [COMMAND]: the same as kt47 [COMMAND] --help.
+    parser_->help = app.add_subcommand("help", "this help, or a command's: kt47 help COMMAND");
+    parser_->help->add_option("COMMAND", parser_->helpFor, "the command");
 }
 
 Invocation::~Invocation() = default;
@@ -212,15 +263,17 @@ int Invocation::Parse(int argc, const char* const* argv, Output& output) {
     output.SetJson(WantsJson(argc, argv));
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& help) {
-        return app.exit(help);
-    } catch (const CLI::CallForAllHelp& help) {
-        return app.exit(help);
+    } catch (const CLI::CallForHelp&) {
+        Print(parser_->HelpOf(NamedRow(app, rows)));
+        return kExitDone;
+    } catch (const CLI::CallForAllHelp&) {
+        Print(parser_->HelpOf(nullptr));
+        return kExitDone;
     } catch (const CLI::CallForVersion& version) {
         return app.exit(version);
     } catch (const CLI::ParseError& error) {
-        std::string what = error.what();
-        if (what.empty()) what = "bad command line";
+        std::string what = std::string(error.what()) + " (see kt47 --help)";
+        if (std::string(error.what()).empty()) what = "bad command line (see kt47 --help)";
         // A word where the command should stand is an unknown command.
         if (app.get_subcommands().empty()) {
             for (int i = 1; i < argc; ++i) {
@@ -228,14 +281,22 @@ int Invocation::Parse(int argc, const char* const* argv, Output& output) {
                                           app.get_option_no_throw(argv[i - 1]) == nullptr ||
                                           app.get_option_no_throw(argv[i - 1])->get_expected_min() == 0)) {
                     // A command of the table: the parser's own complaint stands.
-                    bool known = false;
-                    for (const CommandRow& row : rows) known = known || std::strcmp(row.name, argv[i]) == 0;
-                    if (!known) what = std::string("unknown command '") + argv[i] + "'";
+                    if (RowNamed(argv[i], rows) == nullptr && std::strcmp(argv[i], "help") != 0) {
+                        what = UnknownCommand(argv[i], rows);
+                    }
                     break;
                 }
             }
         }
-        return output.Fail(kExitUsage, what + " (see kt47 --help)");
+        return output.Fail(kExitUsage, what);
+    }
+    if (app.got_subcommand(parser_->help)) {
+        const CommandRow* row = RowNamed(parser_->helpFor, rows);
+        if (!parser_->helpFor.empty() && row == nullptr) {
+            return output.Fail(kExitUsage, UnknownCommand(parser_->helpFor, rows));
+        }
+        Print(parser_->HelpOf(row));
+        return kExitDone;
     }
 
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -244,13 +305,23 @@ int Invocation::Parse(int argc, const char* const* argv, Output& output) {
         command_ = parser_->commands[i].get();
     }
     if (row_ == nullptr) return output.Fail(kExitUsage, "no command given (see kt47 --help)");
-    std::string problem = ReadCommon(app, parser_->typed, options_);
+    Colour colour = Colour::Auto;
+    std::string problem;
+    if (parser_->colour == "always") {
+        colour = Colour::Always;
+    } else if (parser_->colour == "never") {
+        colour = Colour::Never;
+    } else if (parser_->colour != "auto") {
+        problem = NotWhatItTakes("--color", "auto, always or never", parser_->colour);
+    }
+    if (problem.empty()) problem = ReadCommon(app, parser_->typed, options_);
     if (problem.empty()) problem = command_->Check(options_);
     if (problem.empty() && options_.dryRun && !row_->takesDryRun) {
         problem = std::string("--dry-run is for set-id, write-byte, params set and reset, not ") + row_->name;
     }
     if (problem.empty() && options_.force && !row_->takesForce) problem = ForceIsFor(rows);
     output.SetJson(options_.json);
+    output.SetColour(colour);
     if (!problem.empty()) return output.Fail(kExitUsage, problem);
     // No command without a driver (or on the simulator's FTD2XX.dll), but the
     // one whose row says it tells that itself (doctor, as its first check).
@@ -273,11 +344,13 @@ int Invocation::RunOn(KT47& master, OpenedMaster& opened, const Output& output, 
         if (!result.Ok()) {
             const std::string why = std::string(row_->name) + ": opening module " + std::to_string(options.id) +
                                     " on channel " + std::to_string(options.channel) + " failed: " + result.message;
+            const std::string hint = HintForModule(result.answer, options.channel, options.id, false);
             if (!hooks.keepMasterOpen) master.Close();
             if (result.answer.kind != judgement::AnswerKind::Refused) {
-                return output.Fail(ExitCodeOf(result.answer.kind), why);
+                return output.Fail(ExitCodeOf(result.answer.kind), why, hint);
             }
-            output.Result({{"channel", options.channel}, {"id", options.id}, {"ok", false}, {"message", why}},
+            output.Result(row_->lineType,
+                          {{"channel", options.channel}, {"id", options.id}, {"ok", false}, {"message", why}},
                           why + "\n");
             return kExitRefused;
         }

@@ -7,6 +7,7 @@
 #include "tool/common/ExitCode.h"
 #include "kt47/bus/IdChange.h"
 #include "tool/kt47/Command.h"
+#include "tool/kt47/Hints.h"
 #include "tool/kt47/StopSignal.h"
 
 namespace tool {
@@ -59,7 +60,7 @@ int ReportDryRun(const Context& context, const std::vector<std::uint8_t>& reques
     const std::string hex = Hex(request.data(), request.size());
     object["dry_run"] = true;
     object["frames"] = {hex};
-    context.output.Result(object, "dry run: would send\n  " + hex + "\n" + textAfter);
+    context.output.Result(LineType::Change, object, "dry run: would send\n  " + hex + "\n" + textAfter);
     return kExitDone;
 }
 
@@ -67,16 +68,26 @@ int ReportDryRun(const Context& context, const std::vector<std::uint8_t>& reques
 
 namespace tool {
 
+namespace {
+
+std::string HintFor(const Context& context, const OperationResult& result) {
+    return HintForModule(result.answer, context.options.channel, context.options.id, context.options.onMaster);
+}
+
+}  // namespace
+
 int FailStep(Context& context, const std::string& step, const OperationResult& result) {
-    return context.output.Fail(ExitCodeOf(result.answer.kind), step + " on " + TargetName(context) + " failed: " +
-                                                              result.message);
+    return context.output.Fail(ExitCodeOf(result.answer.kind),
+                               step + " on " + TargetName(context) + " failed: " + result.message,
+                               HintFor(context, result));
 }
 
 int FailChange(Context& context, const std::string& step, const OperationResult& result) {
     if (!bus::ChangeLeftUnknown(result.answer.kind)) return FailStep(context, step, result);
     return context.output.Fail(ExitCodeOf(result.answer.kind), step + " on " + TargetName(context) +
                                                               " failed, so whether it took is unknown: " +
-                                                              result.message);
+                                                              result.message,
+                               HintFor(context, result));
 }
 
 }  // namespace tool

@@ -55,8 +55,9 @@ public:
     void Define(CLI::App& command) override {
         command.add_option("ACTION", action_, "get, or set (changing only what is given)")->required();
         command.add_option("--duration", duration_,
-                           "set: the duration in seconds (0 or more; the master's timeouts become it plus 1 s)");
-        command.add_option("--opaque", opaque_, "set: the 8 opaque bytes as 16 hex digits");
+                           "set: the duration in seconds (0 or more; the master's timeouts become it plus 1 s)")
+            ->type_name("SEC");
+        command.add_option("--opaque", opaque_, "set: the 8 opaque bytes as 16 hex digits")->type_name("HEX");
     }
     std::string Check(const CommonOptions& options) override;
     int Run(Context& context) override;
@@ -115,9 +116,9 @@ std::unique_ptr<Command> MakeParams() { return std::make_unique<Params>(); }
 
 int Params::Run(Context& context) {
     using Step = bus::ParamsChangeResult::Step;
-    const auto readFailed = [&context](const OperationResult& read) {
+    const auto readFailed = [this, &context](const OperationResult& read) {
         if (read.answer.kind == AnswerKind::Refused) {
-            context.output.Result({{"ok", false}, {"message", read.message}}, "params: " + read.message + "\n");
+            context.output.Result(action_ == "get" ? LineType::Result : LineType::Change, {{"ok", false}, {"message", read.message}}, "params: " + read.message + "\n");
             return static_cast<int>(kExitRefused);
         }
         return FailStep(context, "params: reading the record", read);
@@ -126,7 +127,7 @@ int Params::Run(Context& context) {
         ModuleParams current{};
         const OperationResult read = Perform(context, [&current](ControlModule& m) { return m.GetParams(&current); });
         if (!read.Ok()) return readFailed(read);
-        context.output.Result(RecordObject(current), RecordText(current));
+        context.output.Result(LineType::Result, RecordObject(current), RecordText(current));
         return kExitDone;
     }
 
@@ -146,7 +147,7 @@ int Params::Run(Context& context) {
                 nlohmann::json object = RecordObject(result.wanted);
                 object["verified"] = false;
                 object["message"] = result.step.message;
-                context.output.Result(object, "params set: " + result.step.message + "\n");
+                context.output.Result(LineType::Change, object, "params set: " + result.step.message + "\n");
                 return kExitRefused;
             }
             return FailChange(context, "params set", result.step);
@@ -161,7 +162,7 @@ int Params::Run(Context& context) {
     }
     nlohmann::json object = RecordObject(result.after);
     object["verified"] = result.verified;
-    context.output.Result(object,
+    context.output.Result(LineType::Change, object,
                           RecordText(result.after) + (result.verified ? "verified\n" : "the read-back differs\n"));
     return result.verified ? kExitDone : kExitRefused;
 }

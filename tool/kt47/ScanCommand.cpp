@@ -10,6 +10,7 @@
 #include "tool/common/ExitCode.h"
 #include "tool/common/Usage.h"
 #include "tool/kt47/Command.h"
+#include "tool/kt47/Hints.h"
 #include "tool/kt47/TargetList.h"
 
 namespace tool {
@@ -45,7 +46,7 @@ public:
                 std::snprintf(text, sizeof text, "%3u/%-3u %s\n", result.target.channel, result.target.id,
                               bus::NameOf(result.verdict));
             }
-            output_.Result(object, text);
+            output_.Result(LineType::Entry, object, text);
         }
         ShowProgress();
     }
@@ -121,20 +122,34 @@ int Scan::Run(Context& context) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!ok) {
         return context.output.Fail(kExitCommunication,
-                                   std::string("scan: ") + scan.errorText + "; the verdicts above are what was seen before");
+                                   std::string("scan: ") + scan.errorText + "; the verdicts above are what was seen before",
+                                   scan.masterSilent ? HintForModule(judgement::Answer{judgement::AnswerKind::LinkFailed,
+                                                                                       judgement::Reason::Silence},
+                                                                     0, 0, false)
+                                                     : "");
     }
     char text[256];
     std::snprintf(text, sizeof text,
-                  "asked %zu IDs on %zu channel%s: %zu present, %zu garbled, %zu refused; %zu exchanges, %.1f ms\n",
-                  totals.asked, targets_.Channels().size(), targets_.Channels().size() == 1 ? "" : "s", totals.present,
-                  totals.garbled, totals.refused, totals.exchanges + totals.masterChecks, elapsedMs);
-    context.output.Result({{"asked", totals.asked},
-                           {"present", totals.present},
-                           {"garbled", totals.garbled},
-                           {"refused", totals.refused},
-                           {"exchanges", totals.exchanges + totals.masterChecks},
-                           {"elapsed_ms", elapsedMs}},
-                          text);
+                  "asked %zu ID%s on %zu channel%s: %zu present, %zu garbled, %zu refused; %zu exchanges, %.1f ms\n",
+                  totals.asked, totals.asked == 1 ? "" : "s", targets_.Channels().size(), targets_.Channels().size() == 1 ? "" : "s",
+                  totals.present, totals.garbled, totals.refused, totals.exchanges + totals.masterChecks, elapsedMs);
+    nlohmann::json summary = {{"asked", totals.asked},
+                              {"present", totals.present},
+                              {"garbled", totals.garbled},
+                              {"refused", totals.refused},
+                              {"echoed", totals.echoed},
+                              {"exchanges", totals.exchanges + totals.masterChecks},
+                              {"elapsed_ms", elapsedMs}};
+    // A line that gives every request back garbles every ID at once: one
+    // diagnosis says so, in place of a guess for each.
+    std::string diagnosis;
+    if (totals.echoed > 0) {
+        diagnosis = std::to_string(totals.echoed) + " of the garbled answers were the request given back (an echo): "
+                    "the module bus loops what the master sends back to it; check its wiring (a loop-back plug, "
+                    "transmit and receive joined) before the modules";
+        summary["diagnosis"] = diagnosis;
+    }
+    context.output.Result(LineType::Summary, summary, (diagnosis.empty() ? "" : "diagnosis: " + diagnosis + "\n") + text);
     return kExitDone;
 }
 

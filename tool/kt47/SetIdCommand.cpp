@@ -62,14 +62,14 @@ int SetId::Run(Context& context) {
     const bus::IdChangeResult result = bus::ChangeId(context.master, context.module, change, context.habits);
     switch (result.kind) {
         case bus::IdChangeResult::Kind::Changed:
-            context.output.Result(ResultObject(context, result.oldId, newId, true),
+            context.output.Result(LineType::Change, ResultObject(context, result.oldId, newId, true),
                                   "set-id: " + std::to_string(result.oldId) + " -> " + std::to_string(newId) +
                                       ", read back at " + std::to_string(newId) + "\n");
             return kExitDone;
         case bus::IdChangeResult::Kind::Unchanged: {
             nlohmann::json object = ResultObject(context, result.oldId, newId, true);
             object["changed"] = false;
-            context.output.Result(object, "set-id: " + TargetName(context) + " has ID " + std::to_string(newId) +
+            context.output.Result(LineType::Change, object, "set-id: " + TargetName(context) + " has ID " + std::to_string(newId) +
                                               " already; nothing to do\n");
             return kExitDone;
         }
@@ -84,7 +84,7 @@ int SetId::Run(Context& context) {
         case bus::IdChangeResult::Kind::NotTaken: {
             nlohmann::json object = ResultObject(context, result.oldId, newId, false);
             object["message"] = result.message;
-            context.output.Result(object, "set-id: " + result.message + "\n");
+            context.output.Result(LineType::Change, object, "set-id: " + result.message + "\n");
             return kExitRefused;
         }
         case bus::IdChangeResult::Kind::Failed: break;

@@ -5,6 +5,7 @@
 
 #include "kt47/master/TraceWriter.h"
 #include "tool/common/ExitCode.h"
+#include "tool/kt47/Hints.h"
 #include "tool/kt47/Invocation.h"
 #include "tool/kt47/StopSignal.h"
 
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
         }
         if (opened.outcome != bus::Outcome::Done) {
             if (tool::StopNoted()) opened.message = StoppedWait(opened.message, options);
-            return output.Fail(tool::ExitCodeOf(opened.outcome), opened.message);
+            return output.Fail(tool::ExitCodeOf(opened.outcome), opened.message, tool::HintForOpen(opened));
         }
         if (!opened.latencyTaken) {
             output.Note("the driver did not take a latency timer of " + std::to_string(options.choice.latencyMs) +

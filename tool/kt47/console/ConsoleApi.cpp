@@ -50,10 +50,17 @@ HttpResponse BadField(const char* name, const char* takes) {
     return ErrorResponse(400, std::string(name) + " takes " + takes);
 }
 
+// A kt47 line as the console's API answers it: of the API's type (kt47's own
+// lines carry kt47's, "change" for set-id say), a failure of type error.
+json AsAnswer(json line, const char* type) {
+    if (line.is_object()) line["type"] = line.contains("error") && line.contains("exit") ? "error" : type;
+    return line;
+}
+
 // The command's answer: its last line, typed, with the exit code kt47 would end with.
 HttpResponse AnswerOf(const Kt47Run& run, const char* type) {
     json line = run.lines.empty() ? json::object() : run.lines.back();
-    line = Typed(line, type);
+    line = AsAnswer(line, type);
     if (!line.contains("type")) line["type"] = type;
     line["exit"] = run.exitCode;
     return JsonResponse(run.exitCode == tool::kExitUsage ? 400 : 200, Dump(line));
@@ -126,7 +133,7 @@ HttpResponse ConsoleApi::Answer(const HttpRequest& request) {
     if (get && path == "/api/masters") {
         const Kt47Run run = runner_.Run({"list"});
         json masters = json::array();
-        for (const json& line : run.lines) masters.push_back(Typed(line, "entry"));
+        for (const json& line : run.lines) masters.push_back(AsAnswer(line, "entry"));
         return JsonResponse(200, Dump({{"type", "result"}, {"masters", masters}, {"exit", run.exitCode}}));
     }
     if (get && path == "/api/scan") {
@@ -167,7 +174,7 @@ HttpResponse ConsoleApi::Answer(const HttpRequest& request) {
             args.insert(args.end(), part.command.begin(), part.command.end());
             const Kt47Run run = runner_.Run(args);
             if (run.exitCode == tool::kExitUsage) return AnswerOf(run, "result");
-            json line = run.lines.empty() ? json::object() : Typed(run.lines.back(), "result");
+            json line = run.lines.empty() ? json::object() : AsAnswer(run.lines.back(), "result");
             line["exit"] = run.exitCode;
             answer[part.key] = line;
         }
