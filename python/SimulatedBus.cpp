@@ -85,6 +85,13 @@ py::list Calls() {
 }  // namespace
 
 void DefineSimulatedBus(py::module_& module) {
+    // A KT47_SIM that is no description fails the import, in place of the
+    // exit a program on the simulated bus makes.
+    const std::string problem = sim::EnvironmentDescriptionProblem();
+    if (!problem.empty()) {
+        PyErr_SetObject(PyExc_ValueError, MessageText("KT47_SIM: " + problem).ptr());
+        throw py::error_already_set();
+    }
     using namespace pybind11::literals;
     module.def("describe_bus", &DescribeBus, "description"_a,
                "Replaces the simulated bus with the one described, in the syntax of the KT47_SIM\n"

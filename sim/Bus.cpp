@@ -450,6 +450,14 @@ FT_STATUS Bus::Close(FT_HANDLE handle) {
     return Record(call);
 }
 
+std::string EnvironmentDescriptionProblem() {
+    const char* description = std::getenv("KT47_SIM");
+    if (description == nullptr) return "";
+    Bus scratch;
+    std::string error;
+    return scratch.Describe(description, &error) ? "" : error;
+}
+
 Bus& TheBus() {
     // Never destroyed: a thread still on the bus when the process exits
     // (a daemon thread of a Python program, say) must not find it gone.
@@ -458,7 +466,12 @@ Bus& TheBus() {
         const char* description = std::getenv("KT47_SIM");
         std::string error;
         const bool ok = bus.Describe(description != nullptr ? description : "", &error);
-        if (!ok) std::fprintf(stderr, "KT47_SIM: %s\n", error.c_str());
+        if (!ok) {
+            // A bus other than the one described would be a test of something else.
+            std::fprintf(stderr, "KT47_SIM: %s\n", error.c_str());
+            std::fflush(nullptr);
+            std::exit(kBadDescriptionExit);
+        }
         return ok;
     }();
     (void)described;

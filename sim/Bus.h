@@ -120,7 +120,14 @@ private:
 
 // The process-wide bus behind the D2XX functions of the simulator. Its first
 // use sets it up from KT47_SIM, or, when that is unset, as one master with one
-// child at ID 12.
+// child at ID 12. A KT47_SIM that is not a description (an unknown item, a bad
+// value) is a usage error of the program: "KT47_SIM: WHY" on standard error
+// and exit code kBadDescriptionExit, before any device is listed.
 Bus& TheBus();
+constexpr int kBadDescriptionExit = 2;
+
+// What is wrong with KT47_SIM ("" when it is unset or a good description),
+// for a program that tells it its own way before the bus is first used.
+std::string EnvironmentDescriptionProblem();
 
 }  // namespace sim

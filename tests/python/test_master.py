@@ -244,3 +244,16 @@ def test_a_master_dropped_while_another_thread_is_on_the_bus_waits_its_turn(bus)
     worker.join()
     master.close()
     assert result == [1] and not kt47.device_is_open(1)
+
+
+def test_a_bad_kt47_sim_fails_the_import_naming_the_item():
+    # The environment's description is read when the module is imported: a
+    # bad one is an error there, not a bus without devices later.
+    import os
+    import subprocess
+    import sys
+    env = dict(os.environ, KT47_SIM="master=1;chld=12")
+    run = subprocess.run([sys.executable, "-c", "import kt47_simulated"], env=env, capture_output=True, text=True)
+    assert run.returncode == 1
+    assert run.stderr.startswith("ValueError: KT47_SIM: unknown item 'chld=12'\n")
+    assert run.stderr.splitlines()[-1].startswith("ImportError")

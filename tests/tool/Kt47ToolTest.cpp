@@ -784,3 +784,44 @@ TEST(Kt47Tool, TraceShowsEveryExchange) {
 }
 
 }  // namespace
+
+namespace {
+
+// A KT47_SIM that is no description is a usage error of every program on
+// the simulated bus: exit 2, the bad part named, no device listed or
+// opened. kt47-setid's own exit codes are 0 and 1 only; its simulated build
+// ends with the simulator's exit 2, after the dialogue's first words.
+TEST(SimulatedPrograms, ABadBusDescriptionIsAUsageErrorNamingTheItem) {
+    const struct {
+        std::string bus;
+        std::string why;
+    } cases[] = {
+        {"master=1;chld=12", "unknown item 'chld=12'"},
+        {"master=1;child=300", "bad child ID '300'"},
+        {"fault=frob", "unknown fault 'frob'"},
+        {"master=1,serial", "unknown master option 'serial'"},
+        {"timing=on,latency:999", "bad latency in timing option 'latency:999' (whole ms, 0 to 255)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bus);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"get-id"}, {"list"}, {"--json", "scan"}, {"set-id", "34"}}) {
+            const ToolRun run = RunKt47(c.bus, args);
+            EXPECT_EQ(run.process.exitCode, 2);
+            EXPECT_EQ(run.process.out, "");
+            EXPECT_EQ(run.process.err, "KT47_SIM: " + c.why + "\n");
+            EXPECT_FALSE(run.logWritten) << "the bus was used";
+        }
+        const ProcessResult setId = RunProcess(KT47_SETID_SIM, "34\n", {"KT47_SIM=" + c.bus});
+        EXPECT_EQ(setId.exitCode, 2);
+        EXPECT_EQ(setId.out, "Open KT47 ");
+        EXPECT_EQ(setId.err, "KT47_SIM: " + c.why + "\n");
+    }
+    // A bad command line is told first, as it is checked before the bus is used.
+    const ToolRun both = RunKt47("chld=12", {"set-id", "300"});
+    EXPECT_EQ(both.process.exitCode, 2);
+    EXPECT_EQ(both.process.err,
+              "kt47: set-id: NEW takes a decimal number from 0 to 254 (255 is reserved), not '300'\n");
+}
+
+}  // namespace
