@@ -2,6 +2,7 @@
 // invocation its standard output as text and as JSON, its exit code and the
 // frames it put on the wire.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -822,6 +823,63 @@ TEST(SimulatedPrograms, ABadBusDescriptionIsAUsageErrorNamingTheItem) {
     EXPECT_EQ(both.process.exitCode, 2);
     EXPECT_EQ(both.process.err,
               "kt47: set-id: NEW takes a decimal number from 0 to 254 (255 is reserved), not '300'\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Colour on a terminal, for the verdict a user looks for; never in a pipe,
+// never in JSON, never with NO_COLOR or --color never. The terminal is a
+// pty that script(1) opens for the run.
+TEST(Kt47Tool, ColourOnATerminalOnlyAndAsAsked) {
+    if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) to open a terminal";
+    const std::string green = "\x1b[32mread back at 34\x1b[0m";
+    const std::string plain = "set-id: 12 -> 34, read back at 34";
+    struct Case {
+        const char* name;
+        bool terminal;
+        std::vector<std::string> options;  // before set-id 34
+        std::string noColour;              // NO_COLOR's value, or "-" for unset
+        bool coloured;
+    };
+    const Case cases[] = {
+        {"a terminal", true, {}, "-", true},
+        {"a terminal, NO_COLOR", true, {}, "1", false},
+        {"a terminal, NO_COLOR empty", true, {}, "", true},
+        {"a terminal, --color never", true, {"--color", "never"}, "-", false},
+        {"a terminal, --color always beats NO_COLOR", true, {"--color=always"}, "1", true},
+        {"a terminal, JSON", true, {"--json"}, "-", false},
+        {"a pipe", false, {}, "-", false},
+        {"a pipe, --color auto", false, {"--color", "auto"}, "-", false},
+        {"a pipe, --color always", false, {"--color", "always"}, "-", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.options;
+        args.push_back("set-id");
+        args.push_back("34");
+        std::vector<std::string> env{"KT47_SIM=master=1;child=12", c.noColour == "-" ? "NO_COLOR" : "NO_COLOR=" + c.noColour};
+        ProcessResult run;
+        if (c.terminal) {
+            std::string line = KT47_SIMULATED;
+            for (const std::string& arg : args) line += " " + arg;
+            run = RunProcess("/usr/bin/script", {"-qec", line, "/dev/null"}, "", env);
+        } else {
+            run = RunProcess(KT47_SIMULATED, args, "", env);
+        }
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        const bool json = !c.options.empty() && c.options[0] == "--json";
+        if (!json) {
+            EXPECT_NE(run.out.find(c.coloured ? "set-id: 12 -> 34, " + green : plain), std::string::npos) << run.out;
+        }
+        EXPECT_EQ(run.out.find('\x1b') != std::string::npos, c.coloured) << run.out;
+    }
+    // A colour that is no choice is a usage error.
+    const ToolRun bad = RunKt47("", {"--color", "blue", "get-id"});
+    EXPECT_EQ(bad.process.exitCode, 2);
+    EXPECT_EQ(bad.process.err, "kt47: --color takes auto, always or never, not 'blue'\n");
+    EXPECT_FALSE(bad.logWritten);
 }
 
 }  // namespace

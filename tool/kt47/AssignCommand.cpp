@@ -327,7 +327,10 @@ int Assign::Run(Context& context) {
             failure = words;
             break;
         }
-        output.Result(LineType::Event, CycleObject(cycle, row, options.channel), words + "\n");
+        const Output::Tone tone = row.tally == OutcomeRow::Tally::Given  ? Output::Tone::Good
+                                  : row.tally == OutcomeRow::Tally::Failed ? Output::Tone::Bad
+                                                                           : Output::Tone::Doubtful;
+        output.Result(LineType::Event, CycleObject(cycle, row, options.channel), output.Painted(words, tone) + "\n");
         if (row.tally == OutcomeRow::Tally::Given) given.push_back(cycle.newId);
         if (row.tally == OutcomeRow::Tally::Failed) ++failed;
         if (once_) {

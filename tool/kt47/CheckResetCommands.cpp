@@ -21,7 +21,10 @@ int Report(Context& context, const char* command, LineType type, const Operation
                              {"ok", ok}};
     if (context.options.onMaster) object["master"] = true;
     if (!ok) object["message"] = result.message;
-    context.output.Result(type, object, std::string(command) + ": " + (ok ? "ok" : result.message) + "\n");
+    context.output.Result(type, object,
+                          std::string(command) + ": " +
+                              context.output.Painted(ok ? "ok" : result.message, ok ? Output::Tone::Good : Output::Tone::Bad) +
+                              "\n");
     return ok ? kExitDone : kExitRefused;
 }
 

@@ -163,7 +163,10 @@ int Params::Run(Context& context) {
     nlohmann::json object = RecordObject(result.after);
     object["verified"] = result.verified;
     context.output.Result(LineType::Change, object,
-                          RecordText(result.after) + (result.verified ? "verified\n" : "the read-back differs\n"));
+                          RecordText(result.after) +
+                              (result.verified ? context.output.Painted("verified", Output::Tone::Good)
+                                               : context.output.Painted("the read-back differs", Output::Tone::Bad)) +
+                              "\n");
     return result.verified ? kExitDone : kExitRefused;
 }
 

@@ -34,18 +34,22 @@ public:
                                      {"id", result.target.id},
                                      {"verdict", bus::NameOf(result.verdict)},
                                      {"status", result.status}};
-            char text[128];
+            char address[16];
+            std::snprintf(address, sizeof address, "%3u/%-3u ", result.target.channel, result.target.id);
+            std::string text = address;
             if (result.target.id == CM_MASTER_ID && result.verdict == bus::Verdict::Present) {
                 object["module_id"] = result.moduleId;
-                std::snprintf(text, sizeof text, "%3u/%-3u present: the one attached child, ID %u\n", result.target.channel,
-                              result.target.id, result.moduleId);
+                text += output_.Painted("present", Output::Tone::Good) + ": the one attached child, ID " +
+                        std::to_string(result.moduleId);
             } else if (result.verdict == bus::Verdict::Refused) {
-                std::snprintf(text, sizeof text, "%3u/%-3u refused (status 0x%02X)\n", result.target.channel,
-                              result.target.id, result.status);
+                char status[32];
+                std::snprintf(status, sizeof status, " (status 0x%02X)", result.status);
+                text += output_.Painted("refused", Output::Tone::Bad) + status;
             } else {
-                std::snprintf(text, sizeof text, "%3u/%-3u %s\n", result.target.channel, result.target.id,
-                              bus::NameOf(result.verdict));
+                const bool present = result.verdict == bus::Verdict::Present;
+                text += output_.Painted(bus::NameOf(result.verdict), present ? Output::Tone::Good : Output::Tone::Doubtful);
             }
+            text += "\n";
             output_.Result(LineType::Entry, object, text);
         }
         ShowProgress();

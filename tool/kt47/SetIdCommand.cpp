@@ -63,8 +63,9 @@ int SetId::Run(Context& context) {
     switch (result.kind) {
         case bus::IdChangeResult::Kind::Changed:
             context.output.Result(LineType::Change, ResultObject(context, result.oldId, newId, true),
-                                  "set-id: " + std::to_string(result.oldId) + " -> " + std::to_string(newId) +
-                                      ", read back at " + std::to_string(newId) + "\n");
+                                  "set-id: " + std::to_string(result.oldId) + " -> " + std::to_string(newId) + ", " +
+                                      context.output.Painted("read back at " + std::to_string(newId), Output::Tone::Good) +
+                                      "\n");
             return kExitDone;
         case bus::IdChangeResult::Kind::Unchanged: {
             nlohmann::json object = ResultObject(context, result.oldId, newId, true);
@@ -84,7 +85,8 @@ int SetId::Run(Context& context) {
         case bus::IdChangeResult::Kind::NotTaken: {
             nlohmann::json object = ResultObject(context, result.oldId, newId, false);
             object["message"] = result.message;
-            context.output.Result(LineType::Change, object, "set-id: " + result.message + "\n");
+            context.output.Result(LineType::Change, object,
+                                  "set-id: " + context.output.Painted(result.message, Output::Tone::Bad) + "\n");
             return kExitRefused;
         }
         case bus::IdChangeResult::Kind::Failed: break;
