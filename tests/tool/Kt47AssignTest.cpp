@@ -620,12 +620,12 @@ TEST(Kt47Assign, OnATerminalItAsksForTheNextModuleWithASpinner) {
     const ProcessResult run = RunProcess(
         "/usr/bin/script",
         {"-qec", std::string(KT47_SIMULATED) + " assign --ids 20-29 --log " + log + " --once", "/dev/null"}, "",
-        {"KT47_SIM=" + kMaster + Module(1000, 0)});
+        {"KT47_SIM=" + kMaster + Module(1000, 0), "NO_COLOR"});  // the given line in green
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, "assign: 0 records read from " + log +
                            "\r\n"
                            "attach the next module  \b|\b/\b-\b\\\r                          \r"
-                           "assign: ID 20 given, remove the module\r\n");
+                           "assign: \x1b[32mID 20 given, remove the module\x1b[0m\r\n");
 }
 
 TEST(Kt47Assign, BadCommandLinesAreUsageErrors) {

@@ -156,7 +156,7 @@ TEST(Kt47StopSignal, ACycleInProgressFinishesItsRecordAndSaysSoOnATerminal) {
                                  "echo $$ > " + pidFile + "; exec " + KT47_SIMULATED + " --timeout 2000 assign --ids 20-29 --log " +
                                      log,
                                  "/dev/null"},
-                                {"KT47_SIM=master=1,serial:A100;child=12;timing=on,relay:500;log=" + calls});
+                                {"KT47_SIM=master=1,serial:A100;child=12;timing=on,relay:500;log=" + calls, "NO_COLOR"});
         ASSERT_TRUE(terminal.Started());
         ASSERT_TRUE(AwaitIn(log, "\"result\":\"setting\"")) << "no intent record came";
         const pid_t kt47 = static_cast<pid_t>(std::stol(ReadWholeFile(pidFile)));
@@ -168,7 +168,7 @@ TEST(Kt47StopSignal, ACycleInProgressFinishesItsRecordAndSaysSoOnATerminal) {
                                              "attach the next module  \r                          \r"
                                              "assign: stopping (" + NameOf(signal) +
                                              "): finishing the record for ID 20 first\r\n"
-                                             "assign: ID 20 given, remove the module\r\n"
+                                             "assign: \x1b[32mID 20 given, remove the module\x1b[0m\r\n"
                                              "assign: 1 given, 0 failed; IDs given: 20\r\n");
         // The record is whole, and says what the module has.
         const std::string content = ReadWholeFile(log);

@@ -330,7 +330,8 @@ int Assign::Run(Context& context) {
         const Output::Tone tone = row.tally == OutcomeRow::Tally::Given  ? Output::Tone::Good
                                   : row.tally == OutcomeRow::Tally::Failed ? Output::Tone::Bad
                                                                            : Output::Tone::Doubtful;
-        output.Result(LineType::Event, CycleObject(cycle, row, options.channel), output.Painted(words, tone) + "\n");
+        output.Result(LineType::Event, CycleObject(cycle, row, options.channel),
+                      "assign: " + output.Painted(words.substr(std::string("assign: ").size()), tone) + "\n");
         if (row.tally == OutcomeRow::Tally::Given) given.push_back(cycle.newId);
         if (row.tally == OutcomeRow::Tally::Failed) ++failed;
         if (once_) {
