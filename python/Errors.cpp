@@ -47,8 +47,9 @@ void DefineErrors(py::module_& module) {
     PyObject* base = PyErr_NewExceptionWithDoc(
         KT47_PYTHON_MODULE ".Error",
         "A failure on the bus. str(error) is the library's own message; error.kind names the kind\n"
-        "('no_master', 'busy', 'communication', 'refused', 'conflict'), as does the subclass.",
-        PyExc_Exception, nullptr);
+        "('no_master', 'busy', 'communication', 'refused', 'conflict'), as does the subclass. An OSError,\n"
+        "as the errors of pyserial and pyftdi are.",
+        PyExc_OSError, nullptr);
     if (base == nullptr) throw py::error_already_set();
     py::setattr(base, "kind", py::none());
     gClasses[kClassCount] = base;

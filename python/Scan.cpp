@@ -2,6 +2,7 @@
 // of kt47 scan, in a handful of exchanges (bus/BusScan.h).
 #include <algorithm>
 #include <cstdio>
+#include <pybind11/eval.h>
 #include <vector>
 
 #include "kt47/bus/BusScan.h"
@@ -87,17 +88,47 @@ py::list ScanEntriesOf(const std::vector<bus::ProbeResult>& results, bool includ
     return list;
 }
 
+namespace {
+
+// kt47.Verdict: a str-valued enum, so that a verdict compares equal to its
+// name ('present') and prints as it, and a type checker knows the four.
+py::handle gVerdict;
+
+void DefineVerdict(py::module_& module) {
+    py::dict scope;
+    py::exec(R"(
+import enum
+class Verdict(str, enum.Enum):
+    """A scan's verdict for one (channel, id): its value is the name kt47 scan prints."""
+    PRESENT = "present"
+    GARBLED = "garbled"
+    REFUSED = "refused"
+    ABSENT = "absent"
+    __str__ = str.__str__
+    __format__ = str.__format__
+)",
+             scope);
+    py::object verdict = scope["Verdict"];
+    verdict.attr("__module__") = KT47_PYTHON_MODULE;
+    module.attr("Verdict") = verdict;
+    gVerdict = verdict.release();  // kept for the life of the process
+}
+
+}  // namespace
+
 void DefineScan(py::module_& module) {
     using namespace pybind11::literals;
+    DefineVerdict(module);
     py::class_<ScanEntry>(module, "ScanEntry", py::module_local(),
-                          "What answered at one (channel, id) of a scan. verdict: 'present' (a whole, good\n"
+                          "What answered at one (channel, id) of a scan. verdict, a Verdict: 'present' (a whole, good\n"
                           "reply with the ID asked), 'garbled' (a bad checksum, a wrong length or another ID:\n"
                           "two modules on one ID, a damaged line), 'refused' (a good reply refusing), or\n"
                           "'absent' (nothing). module_id: the ID it reported (for id 255, the attached\n"
                           "module's own); status: its status byte.")
         .def_readonly("channel", &ScanEntry::channel)
         .def_readonly("id", &ScanEntry::id)
-        .def_readonly("verdict", &ScanEntry::verdict)
+        .def_property_readonly(
+            "verdict", [](const ScanEntry& entry) { return gVerdict(entry.verdict); }, "a Verdict")
         .def_readonly("status", &ScanEntry::status)
         .def_readonly("module_id", &ScanEntry::moduleId)
         .def("__repr__", [](const ScanEntry& entry) {
