@@ -135,6 +135,25 @@ version=$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' "$prefix/lib/cmake/KT4
 [ "$(pkg-config --modversion kt47)" = "$version" ] || fail "kt47.pc has another version than the package"
 [ "$(pkg-config --modversion kt47-simulated)" = "$version" ] || fail "kt47-simulated.pc has another version"
 [ "$("$prefix/bin/kt47" --version | head -n 1)" = "kt47 $version" ] || fail "kt47 --version does not say $version"
+# The manual page, made from the program's own help, and the bash completion,
+# which reads it: the installed kt47 completes its commands and options.
+man_page=$prefix/share/man/man1/kt47.1
+[ -f "$man_page" ] || fail "no manual page kt47(1)"
+grep -q '^\.SH EXAMPLES' "$man_page" && grep -q '^\.SS "Exit codes:"' "$man_page" && grep -q 'set\\-id 34' "$man_page" ||
+  fail "the manual page lacks its examples or exit codes"
+completion=$prefix/share/bash-completion/completions/kt47
+[ -f "$completion" ] || fail "no bash completion"
+complete_words() {
+  bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _kt47; printf "%s\n" "${COMPREPLY[@]}"' \
+    completion "$completion" "$prefix/bin/kt47" "$@"
+}
+[ "$(complete_words se)" = set-id ] || fail "kt47 se<TAB> gave '$(complete_words se)'"
+[ "$(complete_words --id 3 help "sc")" = scan ] || fail "kt47 help sc<TAB> gave '$(complete_words --id 3 help sc)'"
+[ "$(complete_words scan --ba)" = --batch ] || fail "kt47 scan --ba<TAB> gave '$(complete_words scan --ba)'"
+[ "$(complete_words list --pr)" = --probe ] || fail "kt47 list --pr<TAB> gave '$(complete_words list --pr)'"
+[ "$(complete_words --color a)" = "$(printf 'auto\nalways')" ] || fail "kt47 --color a<TAB>"
+[ "$(complete_words --js)" = --json ] || fail "kt47 --js<TAB> gave '$(complete_words --js)'"
+
 run "$work/read-id-kt47-simulated"
 run_set_id "$work/set-id-kt47-simulated"
 
@@ -149,5 +168,11 @@ kt47_simulated.describe_bus("master=1;child=37")
 with kt47_simulated.Master() as master:
     assert master.module().get_id() == 37
 ' "$prefix/" "$version" || fail "the installed Python modules"
+  for stub in kt47.pyi kt47_simulated.pyi; do [ -f "$prefix/$python_dir/$stub" ] || fail "no $stub"; done
+  # The installed stubs type the example as a user's type checker sees it.
+  if python3 -c 'import mypy' 2>/dev/null; then
+    MYPYPATH="$prefix/$python_dir" python3 -m mypy --strict --no-incremental --cache-dir "$work/mypy" \
+      "$source/examples/commission.py" > "$work/mypy.log" || fail "mypy --strict on the example: $(cat "$work/mypy.log")"
+  fi
 fi
 echo "installed, built against and run: ok"

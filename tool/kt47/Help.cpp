@@ -57,16 +57,17 @@ std::string MainHelp(const CLI::App& app, const std::vector<CommandRow>& rows) {
         "kt47: module operations on a KT47 module bus, for people and for scripts\n"
         "\n"
         "Usage: kt47 [OPTIONS] COMMAND [ARGUMENTS]\n"
-        "       kt47 help COMMAND      (the same as kt47 COMMAND --help)\n"
         "\n"
-        "Examples:\n"
-        "  kt47 set-id 34                          give the one module attached ID 34, and read it back\n"
-        "  kt47 scan                               what answers at every ID of channel 0\n"
-        "  kt47 assign --ids 20-29 --log line.log  a production line: IDs 20 to 29, module after module\n"
+        "kt47 help COMMAND (or kt47 COMMAND --help) shows a command's own help.\n"
         "\n"
         "Commands:\n";
     for (const CommandRow& row : rows) text += OptionLine(row.name, row.help);
     text += OptionLine("help", "this help, or with a command's name its help");
+    text += "\n"
+            "Examples:\n"
+            "  kt47 set-id 34                          give the one module attached ID 34, and read it back\n"
+            "  kt47 scan                               what answers at every ID of channel 0\n"
+            "  kt47 assign --ids 20-29 --log line.log  a production line: IDs 20 to 29, module after module\n";
     text += "\nOptions:\n" + OptionLine("-h,--help", "this help; after a command, the command's help");
     // The shared options by their group, the groups in the order they first come.
     std::vector<std::string> groups;
