@@ -53,9 +53,12 @@ volatile sig_atomic_t stopRequested = 0;
 
 void RequestStop(int) { stopRequested = 1; }
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: kt47-sim (--unix PATH | --tcp PORT) [--once]\n"
+// What the simulator is and takes: on standard output for --help (exit 0),
+// on standard error for a command line without arguments (exit 2).
+int Usage(bool asked) {
+    std::fprintf(asked ? stdout : stderr,
+                 "usage: kt47-sim (--unix PATH | --tcp PORT) [--once] [--control]\n"
+                 "       kt47-sim --help\n"
                  "  Plays the first master unit of KT47_SIM (default: master=1;child=12)\n"
                  "  on a unix socket or on 127.0.0.1:PORT (PORT: decimal, 1 to 65535).\n"
                  "  --unix takes PATH only when nothing is there or it is a socket nobody\n"
@@ -63,12 +66,14 @@ int Usage() {
                  "  Up to %zu peers at once, each answered on its own connection; one idle\n"
                  "  peer does not hold up another. --once: end when the peer that connected\n"
                  "  first leaves. --control: children come and go on lines of standard\n"
-                 "  input, 'attach child=ID[,channel:C][,keepid][,refuse][,broadcast]' and\n"
-                 "  'detach ID' (each answered on standard output).\n"
+                 "  input, each answered on standard output:\n"
+                 "    attach child=ID[,channel:C][,keepid][,refuse][,broadcast]\n"
+                 "    detach child=ID[,channel:C]   (or detach ID: on any channel)\n"
+                 "    list                          the children attached now\n"
                  "  Exit codes: 0 stopped (signal or --once), 1 cannot listen,\n"
                  "  2 bad command line or KT47_SIM, or PATH in use by something else.\n",
                  kMaxPeers);
-    return kExitBadSetup;
+    return asked ? kExitStopped : kExitBadSetup;
 }
 
 // text quoted for a one-line message: control bytes as \xNN.
@@ -304,7 +309,8 @@ private:
         });
     }
 
-    // Lines of standard input: attach child=ID[,...] or detach ID. At its end
+    // Lines of standard input: attach child=ID[,...], detach child=ID[,...] or
+    // detach ID, list. At its end
     // the simulator goes on serving, without them.
     void ReadControl() {
         char chunk[512];
@@ -339,25 +345,43 @@ private:
                 answer = "attached child " + std::to_string(master_.children.back().id);
             }
         } else if (line.rfind("detach ", 0) == 0) {
+            // detach child=ID[,channel:C], as attach names it; detach ID on any channel.
             const std::string text = line.substr(7);
-            int id = text.empty() || text.size() > 3 ? -1 : 0;
-            for (const char c : text) id = id >= 0 && c >= '0' && c <= '9' ? id * 10 + (c - '0') : -1;
+            int id = -1, channel = -1;
+            if (text.rfind("child=", 0) == 0) {
+                sim::Bus scratch;
+                std::string error;
+                if (text.find(';') == std::string::npos && scratch.Describe(text, &error)) {
+                    const sim::ChildUnit& named = scratch.Master(0).children.at(0);
+                    id = named.id;
+                    channel = text.find("channel:") != std::string::npos ? named.channel : -1;
+                }
+            } else {
+                id = text.empty() || text.size() > 3 ? -1 : 0;
+                for (const char c : text) id = id >= 0 && c >= '0' && c <= '9' ? id * 10 + (c - '0') : -1;
+            }
             auto it = master_.children.end();
             for (auto child = master_.children.begin(); id >= 0 && id <= 255 && child != master_.children.end();
                  ++child) {
-                if (child->id == id) {
+                if (child->id == id && (channel < 0 || child->channel == channel)) {
                     it = child;
                     break;
                 }
             }
             if (it == master_.children.end()) {
-                answer = "no child " + Quoted(line.substr(7)) + " to detach";
+                answer = "no child " + Quoted(text) + " to detach";
             } else {
+                answer = "detached child " + std::to_string(id) +
+                         (channel >= 0 ? " on channel " + std::to_string(it->channel) : "");
                 master_.children.erase(it);
-                answer = "detached child " + std::to_string(id);
+            }
+        } else if (line == "list") {
+            answer = master_.children.empty() ? "no children" : "children:";
+            for (const sim::ChildUnit& child : master_.children) {
+                answer += " " + std::to_string(child.id) + (child.channel != 0 ? "/" + std::to_string(child.channel) : "");
             }
         } else {
-            answer = "unknown control line " + Quoted(line) + " (attach child=ID[,...] or detach ID)";
+            answer = "unknown control line " + Quoted(line) + " (attach child=ID[,...], detach child=ID[,...] or list)";
         }
         std::printf("kt47-sim: %s\n", answer.c_str());
         std::fflush(stdout);
@@ -412,12 +436,13 @@ int main(int argc, char** argv) {
     // A closed log or banner pipe must not end the simulator; failed writes are ignored.
     signal(SIGPIPE, SIG_IGN);
 
-    if (argc < 2) return Usage();
+    if (argc < 2) return Usage(false);
     std::string unixPath;
     int tcpPort = 0;
     bool haveUnix = false, haveTcp = false, once = false, control = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") return Usage(true);
         if (arg == "--unix" || arg == "--tcp") {
             if (i + 1 >= argc) return Fail(kExitBadSetup, arg + " needs a value (see kt47-sim without arguments)");
             if (haveUnix || haveTcp) return Fail(kExitBadSetup, "give only one of --unix PATH or --tcp PORT");

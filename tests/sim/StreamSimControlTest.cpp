@@ -84,8 +84,30 @@ TEST(StreamSimControl, ChildrenComeAndGoOnLinesOfStandardInput) {
     say("hello");
     ASSERT_TRUE(AppearsIn(out, "kt47-sim: no child '12' to detach\n"
                                "kt47-sim: cannot attach 'child=x': bad child ID 'x'\n"
-                               "kt47-sim: unknown control line 'hello' (attach child=ID[,...] or detach ID)\n"));
+                               "kt47-sim: unknown control line 'hello' (attach child=ID[,...], detach child=ID[,...] "
+                               "or list)\n"));
     EXPECT_EQ(ask(kNobody.size()), kNobody);
+
+    // detach takes the child as attach names it, its channel included; list
+    // tells what is attached.
+    say("list");
+    say("attach child=20,channel:2");
+    say("attach child=20");
+    say("list");
+    say("detach child=20,channel:1");
+    say("detach child=20,channel:2");
+    say("list");
+    say("detach child=20");
+    say("list");
+    ASSERT_TRUE(AppearsIn(out, "kt47-sim: no children\n"
+                               "kt47-sim: attached child 20\n"
+                               "kt47-sim: attached child 20\n"
+                               "kt47-sim: children: 20/2 20\n"
+                               "kt47-sim: no child 'child=20,channel:1' to detach\n"
+                               "kt47-sim: detached child 20 on channel 2\n"
+                               "kt47-sim: children: 20\n"
+                               "kt47-sim: detached child 20\n"
+                               "kt47-sim: no children\n"));
 
     // The end of standard input ends the control, not the simulator.
     close(control);

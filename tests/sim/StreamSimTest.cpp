@@ -186,7 +186,17 @@ TEST_F(StreamSimTest, RefusesABadCommandLineInOneLineWithExitCode2) {
 
     auto bare = Start({});
     EXPECT_EQ(bare->WaitExit(kStartMs), 2);
-    EXPECT_EQ(bare->Error(kStartMs).rfind("usage: kt47-sim (--unix PATH | --tcp PORT) [--once]\n", 0), 0u);
+    const std::string usage = bare->Error(kStartMs);
+    EXPECT_EQ(usage.rfind("usage: kt47-sim (--unix PATH | --tcp PORT) [--once] [--control]\n       kt47-sim --help\n", 0),
+              0u)
+        << usage;
+    // --help: the same text, asked for, on standard output and exit 0.
+    for (const char* help : {"--help", "-h"}) {
+        auto asked = Start({help});
+        EXPECT_EQ(asked->WaitExit(kStartMs), 0);
+        EXPECT_EQ(asked->Output(kStartMs), usage);
+        EXPECT_EQ(asked->Error(kStartMs), "");
+    }
 
     auto noMaster = Start({"--unix", Path("none.sock")}, {"KT47_SIM=none"});
     ExpectRefusal(*noMaster, "KT47_SIM describes no master to play", "KT47_SIM=none");
