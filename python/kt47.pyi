@@ -3,7 +3,7 @@
 # that uses the module as its documentation says.
 import enum
 from types import TracebackType
-from typing import Any, Callable, Dict, Iterable, List, Optional, Type, Union
+from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple, Type, Union
 
 __version__: str
 
@@ -80,6 +80,7 @@ class _Operations:
         opaque: Optional[bytes] = None,
     ) -> Params: ...
     def reset(self) -> None: ...
+    def health(self, count: int = 100) -> "HealthSummary": ...
 
 class Module(_Operations):
     @property
@@ -126,6 +127,15 @@ class Master(_Operations):
     def timeout_ms(self) -> int: ...
     trace: Optional[Callable[[str], object]]
     def module(self, channel: int = 0, id: int = 255) -> Module: ...
+    def watch(
+        self,
+        *,
+        channels: Iterable[int] = (0,),
+        ids: Optional[Iterable[int]] = None,
+        interval_ms: int = 1000,
+        until: Optional[Tuple[int, int, str]] = None,
+        for_seconds: Optional[float] = None,
+    ) -> "Watch": ...
     def scan(
         self,
         *,
@@ -135,3 +145,56 @@ class Master(_Operations):
         timeout_ms: Optional[int] = None,
         include_absent: bool = False,
     ) -> List[ScanEntry]: ...
+
+class Change:
+    @property
+    def type(self) -> str: ...
+    @property
+    def time(self) -> str: ...
+    @property
+    def channel(self) -> int: ...
+    @property
+    def id(self) -> int: ...
+    @property
+    def from_(self) -> str: ...
+    @property
+    def to(self) -> str: ...
+
+class Watch:
+    def __iter__(self) -> "Watch": ...
+    def __next__(self) -> Change: ...
+    @property
+    def summary(self) -> Dict[str, Any]: ...
+
+class HealthSummary:
+    @property
+    def sent(self) -> int: ...
+    @property
+    def answered(self) -> int: ...
+    @property
+    def errors(self) -> Dict[str, int]: ...
+    @property
+    def latency_ms(self) -> Dict[str, float]: ...
+
+class Check:
+    @property
+    def type(self) -> str: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def ok(self) -> bool: ...
+    @property
+    def detail(self) -> str: ...
+    @property
+    def hint(self) -> str: ...
+
+def doctor(
+    *,
+    serial: Optional[Union[str, bytes]] = None,
+    location: Optional[int] = None,
+    index: Optional[int] = None,
+    master_id: Optional[int] = None,
+    timeout_ms: Optional[int] = None,
+    latency_ms: int = 2,
+    channel: int = 0,
+) -> List[Check]: ...

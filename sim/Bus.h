@@ -126,6 +126,10 @@ private:
 Bus& TheBus();
 constexpr int kBadDescriptionExit = 2;
 
+// The items a description is made of ("master", "child", ...), in the order
+// the syntax lists them.
+const std::vector<std::string>& DescriptionItems();
+
 // What is wrong with KT47_SIM ("" when it is unset or a good description),
 // for a program that tells it its own way before the bus is first used.
 std::string EnvironmentDescriptionProblem();

@@ -260,7 +260,27 @@ bool ParseMasterOption(const std::string& field, MasterUnit* master, std::string
     return true;
 }
 
+// The items of a description, by the key before '='.
+enum class Item { Master, Child, Fault, Log, Timing, None };
+struct ItemName {
+    const char* name;
+    Item item;
+};
+const ItemName kItems[] = {
+    {"master", Item::Master}, {"child", Item::Child},   {"fault", Item::Fault},
+    {"log", Item::Log},       {"timing", Item::Timing}, {"none", Item::None},
+};
+
 }  // namespace
+
+const std::vector<std::string>& DescriptionItems() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> all;
+        for (const ItemName& item : kItems) all.push_back(item.name);
+        return all;
+    }();
+    return names;
+}
 
 bool Bus::Describe(const std::string& description, std::string* error) {
     Clear();
@@ -271,42 +291,57 @@ bool Bus::Describe(const std::string& description, std::string* error) {
 
     for (const std::string& item : Split(description, ';')) {
         if (item.empty()) continue;
-        if (item == "none") {
-            none = true;
-            continue;
-        }
         const auto eq = item.find('=');
         const std::string key = Trim(item.substr(0, eq));
         const std::string value = eq == std::string::npos ? "" : Trim(item.substr(eq + 1));
+        const ItemName* named = nullptr;
+        for (const ItemName& row : kItems) {
+            if (key == row.name && (row.item == Item::None) == (eq == std::string::npos)) named = &row;
+        }
         bool ok = true;
-        if (key == "log" && !value.empty()) {
-            logPath_ = value;
-        } else if (key == "timing") {
-            ok = ParseTiming(Split(value, ','), &timing_, error);
-        } else if (key == "master") {
-            const std::vector<std::string> fields = Split(value, ',');
-            unsigned long id = 0;
-            ok = ParseNumber(fields[0], 0xFF, &id);
-            if (!ok) *error = "bad master ID '" + fields[0] + "'";
-            MasterUnit& master = AddMaster(static_cast<std::uint8_t>(id));
-            for (std::size_t i = 1; ok && i < fields.size(); ++i) {
-                ok = ParseMasterOption(fields[i], &master, error);
+        switch (named == nullptr ? Item::None : named->item) {
+            case Item::None:
+                if (named == nullptr) {
+                    *error = "unknown item '" + item + "'";
+                    ok = false;
+                }
+                none = true;
+                break;
+            case Item::Log:
+                if (value.empty()) {
+                    *error = "unknown item '" + item + "'";  // a log needs its path
+                    ok = false;
+                }
+                logPath_ = value;
+                break;
+            case Item::Timing: ok = ParseTiming(Split(value, ','), &timing_, error); break;
+            case Item::Master: {
+                const std::vector<std::string> fields = Split(value, ',');
+                unsigned long id = 0;
+                ok = ParseNumber(fields[0], 0xFF, &id);
+                if (!ok) *error = "bad master ID '" + fields[0] + "'";
+                MasterUnit& master = AddMaster(static_cast<std::uint8_t>(id));
+                for (std::size_t i = 1; ok && i < fields.size(); ++i) {
+                    ok = ParseMasterOption(fields[i], &master, error);
+                }
+                break;
             }
-        } else if (key == "child") {
-            ChildUnit child;
-            ok = ParseChild(Split(value, ','), &child, error);
-            if (ok) latest().children.push_back(child);
-        } else if (key == "fault") {
-            Fault fault{FaultKind::Silent};
-            ok = ParseFault(value, &fault, error);
-            if (ok && IsCallFault(fault.kind)) {
-                callFaults_.push_back(fault);
-            } else if (ok) {
-                latest().faults.push_back(fault);
+            case Item::Child: {
+                ChildUnit child;
+                ok = ParseChild(Split(value, ','), &child, error);
+                if (ok) latest().children.push_back(child);
+                break;
             }
-        } else {
-            *error = "unknown item '" + item + "'";
-            ok = false;
+            case Item::Fault: {
+                Fault fault{FaultKind::Silent};
+                ok = ParseFault(value, &fault, error);
+                if (ok && IsCallFault(fault.kind)) {
+                    callFaults_.push_back(fault);
+                } else if (ok) {
+                    latest().faults.push_back(fault);
+                }
+                break;
+            }
         }
         if (!ok) {
             Clear();

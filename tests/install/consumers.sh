@@ -147,7 +147,8 @@ complete_words() {
   bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _kt47; printf "%s\n" "${COMPREPLY[@]}"' \
     completion "$completion" "$prefix/bin/kt47" "$@"
 }
-[ "$(complete_words se)" = set-id ] || fail "kt47 se<TAB> gave '$(complete_words se)'"
+[ "$(complete_words set)" = set-id ] || fail "kt47 set<TAB> gave '$(complete_words set)'"
+[ "$(complete_words se)" = "$(printf 'set-id\nserve')" ] || fail "kt47 se<TAB> gave '$(complete_words se)'"
 [ "$(complete_words --id 3 help "sc")" = scan ] || fail "kt47 help sc<TAB> gave '$(complete_words --id 3 help sc)'"
 [ "$(complete_words scan --ba)" = --batch ] || fail "kt47 scan --ba<TAB> gave '$(complete_words scan --ba)'"
 [ "$(complete_words list --pr)" = --probe ] || fail "kt47 list --pr<TAB> gave '$(complete_words list --pr)'"

@@ -19,9 +19,8 @@ def test_the_commissioning_example_gives_the_next_free_id(bus):
     assert not kt47.device_is_open(0)
 
 
-def test_the_readme_shows_the_examples_as_they_are():
-    readme = (ROOT / "README.md").read_text()
-    section = readme[readme.index("## Using the library"):]
-    for example, language in (("read-id.cpp", "cpp"), ("set-id.cpp", "cpp"), ("commission.py", "python")):
+def test_the_docs_show_the_examples_as_they_are():
+    for page, example, language in (("library.md", "read-id.cpp", "cpp"), ("library.md", "set-id.cpp", "cpp"),
+                                    ("python.md", "commission.py", "python")):
         text = (ROOT / "examples" / example).read_text()
-        assert f"```{language}\n{text}```\n" in section, example
+        assert f"```{language}\n{text}```\n" in (ROOT / "docs" / page).read_text(), example

@@ -2,6 +2,7 @@
 # Python example the documentation shows, catch a wrong use, and name what
 # the modules have, no more and no less.
 import ast
+import keyword
 import pathlib
 import re
 import subprocess
@@ -86,7 +87,8 @@ def test_the_stub_names_what_the_module_has(module):
     for name, members in stub.items():
         if name.startswith("_") or not members:
             continue
-        have = {attr for attr in dir(getattr(module, name)) if not attr.startswith("_")}
+        # A name that is a keyword of Python ("from") has no place in a stub.
+        have = {attr for attr in dir(getattr(module, name)) if not attr.startswith("_") and not keyword.iskeyword(attr)}
         if issubclass(getattr(module, name), BaseException):
             have -= set(dir(OSError))
         assert members - {"entries"} <= have, name

@@ -124,14 +124,22 @@ case "$name" in
     # writes on the closed handle.
     expect_frames=("$direct_get_id" "$direct_get_id" "$direct_get_id" "$direct_get_id" "$direct_get_id"
       "$direct_get_id" "$direct_get_id" "$direct_get_id" "$direct_get_id") ;;
-  kt47-list)  # the emulated chip as listed, its master's ID asked over a link of its own
+  kt47-list)  # the emulated chip as listed, its master's ID asked over a link of its own (--probe)
+    runs=kt47
+    program_args='--json list --probe'
+    bus='master=5;child=12'
+    input=''
+    expect_from_guest=list
+    expect_rc=0
+    expect_frames=("$direct_get_id") ;;
+  kt47-list-quiet)  # the emulated chip as listed, opened by nobody: no frame reaches the master
     runs=kt47
     program_args='--json list'
     bus='master=5;child=12'
     input=''
     expect_from_guest=list
     expect_rc=0
-    expect_frames=("$direct_get_id") ;;
+    expect_frames=() ;;
   kt47-set-id)  # current ID, nothing at 34 yet, the change, the read-back at 34, nothing left at 12
     runs=kt47
     program_args='set-id 34'
@@ -145,9 +153,9 @@ case "$name" in
     program_args='--json scan'
     bus='master=1;child=3;child=200'
     input=''
-    present='{"channel":0,"id":%d,"status":100,"verdict":"present"}\n'
+    present='{"channel":0,"id":%d,"status":100,"type":"entry","verdict":"present"}\n'
     expect_out="$(printf "$present" 3)\n$(printf "$present" 200)\n"
-    expect_out+='{"asked":255,"elapsed_ms":TIME,"exchanges":9,"garbled":0,"present":2,"refused":0}\n'
+    expect_out+='{"asked":255,"echoed":0,"elapsed_ms":TIME,"exchanges":9,"garbled":0,"present":2,"refused":0,"type":"summary"}\n'
     mask='s/"elapsed_ms":[0-9][0-9.eE+-]*,/"elapsed_ms":TIME,/'
     expect_rc=0
     expect_frames=()
@@ -161,10 +169,10 @@ case "$name" in
     bus='master=1'
     line_ids='20 21 22'
     input=''
-    given='{"channel":0,"elapsed_ms":TIME,"event":"cycle","exchanges":5,"new_id":%d,"old_id":12,"result":"given"}\n'
-    expect_out='{"event":"log","file":"/line.log","held":[],"records":0,"torn_bytes":0}\n'
+    given='{"channel":0,"elapsed_ms":TIME,"event":"cycle","exchanges":5,"new_id":%d,"old_id":12,"result":"given","type":"event"}\n'
+    expect_out='{"event":"log","file":"/line.log","held":[],"records":0,"torn_bytes":0,"type":"event"}\n'
     expect_out+="$(printf "$given" 20)\n$(printf "$given" 21)\n$(printf "$given" 22)\n"
-    expect_out+='{"event":"summary","failed":0,"given":3,"ids":[20,21,22]}\n'
+    expect_out+='{"event":"summary","failed":0,"given":3,"ids":[20,21,22],"type":"summary"}\n'
     mask='s/"elapsed_ms":[0-9]+,/"elapsed_ms":TIME,/'
     record='{"channel":0,"elapsed_ms":TIME,"new_id":%d,"old_id":12,"result":"%s","serial":"SERIAL","time":TIME}\n'
     expect_file=""
@@ -450,8 +458,9 @@ if [ "$expect_from_guest" = list ]; then
   path=0
   for port in $(usb devpath | tr '.' ' '); do path=$((path * 16 + port)); done
   location=$(($(usb busnum) << 24 | path))
-  want_hex=$(printf '{"busy":false,"description":"%s","index":0,"location":%d,"master_id":5,"serial":"%s"}\n' \
-    "$(usb product)" "$location" "$usb_serial" | hex)
+  if [ "$name" = kt47-list ]; then probed='"master_id":5,"probed":true'; else probed='"master_id":null,"probed":false'; fi
+  want_hex=$(printf '{"busy":false,"description":"%s","index":0,"location":%d,%s,"serial":"%s","type":"device"}\n' \
+    "$(usb product)" "$location" "$probed" "$usb_serial" | hex)
 else
   want_hex=$(printf "$expect_out" | hex)
 fi

@@ -65,12 +65,16 @@ const Scenario kScenarios[] = {
     // The kt47 command: one operation per run, its failures on standard
     // error (so standard output stays empty) and told by the exit code.
     {"kt47-list", "master=1,serial:A100,location:0x21;child=12", "",
+     "index  serial            location    busy  description\r\n"
+     "    0  A100              0x00000021  no    KT47 master\r\n",
+     0, "list"},
+    {"kt47-list-probe", "master=1,serial:A100,location:0x21;child=12", "",
      "index  serial            location    busy  master  description\r\n"
      "    0  A100              0x00000021  no    1       KT47 master\r\n",
-     0, "list"},
+     0, "list --probe"},
     {"kt47-list-json", "master=1,serial:A100,location:0x21;child=12", "",
-     "{\"busy\":false,\"description\":\"KT47 master\",\"index\":0,\"location\":33,\"master_id\":1,"
-     "\"serial\":\"A100\"}\r\n",
+     "{\"busy\":false,\"description\":\"KT47 master\",\"index\":0,\"location\":33,\"master_id\":null,"
+     "\"probed\":false,\"serial\":\"A100\",\"type\":\"device\"}\r\n",
      0, "--json list"},
     {"kt47-get-id", "master=1,serial:A100;child=12", "", "12\r\n", 0, "--serial A100 get-id"},
     {"kt47-set-id", "master=1;child=12", "", "set-id: 12 -> 34, read back at 34\r\n", 0, "set-id 34"},
