@@ -95,7 +95,7 @@ const Scenario kScenarios[] = {
     {"kt47-stand-in-list", nullptr, "",
      "index  serial            location    busy  master  description\r\n"
      "    0  STANDIN1          0x00000031  no    1       KT47 master\r\n",
-     0, "list"},
+     0, "list --probe"},
     {"kt47-stand-in-get-id", nullptr, "", "12\r\n", 0, "--serial STANDIN1 get-id", "12"},
     {"kt47-stand-in-set-id", nullptr, "", "set-id: 12 -> 34, read back at 34\r\n", 0, "set-id 34", "12"},
     {"kt47-stand-in-set-id-taken", nullptr, "", "", 6, "--id 12 set-id 34", "12,34"},
@@ -108,7 +108,8 @@ const Scenario kScenarios[] = {
     {"kt47-no-driver-usage", nullptr, "", "", 2, "set-id 255", nullptr, nullptr,
      "kt47: set-id: NEW takes a decimal number from 0 to 254 (255 is reserved), not '255'\r\n"},
     {"kt47-no-driver-get-id", nullptr, "", "", 4, "get-id", nullptr, nullptr, "kt47: " KT47_NOT_INSTALLED "\r\n"},
-    {"kt47-no-driver-json", nullptr, "", "{\"error\":\"" KT47_NOT_INSTALLED "\",\"exit\":4}\r\n", 4, "--json set-id 34"},
+    {"kt47-no-driver-json", nullptr, "", "{\"error\":\"" KT47_NOT_INSTALLED "\",\"exit\":4,\"type\":\"error\"}\r\n", 4,
+     "--json set-id 34"},
     // doctor tells it as its first check, with what to do, and stops there.
     {"kt47-no-driver-doctor", nullptr, "",
      "not ok  backend: " KT47_NOT_INSTALLED "\r\n        what to do: on Windows install FTDI's D2XX driver; on Linux "
