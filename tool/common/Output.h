@@ -95,8 +95,6 @@ bool ColourWanted(Colour colour, std::FILE* stream);
 // of ending the process.
 void SurviveClosedOutput();
 
-// Whether the stream is a terminal.
-bool IsTerminal(std::FILE* stream);
 
 // Text from outside (a serial number, a device's description, a typed
 // argument) made safe for one line of a terminal: control characters and
