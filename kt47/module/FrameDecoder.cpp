@@ -69,7 +69,17 @@ std::uint8_t Sum(const std::uint8_t* bytes, std::size_t count) {
     return static_cast<std::uint8_t>(sum);
 }
 
-// A command code and what follows it: "SET_ID 22", or what does not fit the
+// A module ID is shown in decimal, as the relay's addresses and the
+// tools' own arguments are; other data in hex. SET_ID's one payload byte
+// and GET_ID's one byte of reply data are IDs.
+bool PayloadIsAnId(const protocol::CommandInfo* command, std::size_t payload) {
+    return command != nullptr && command->code == CM_CMD_SET_ID && payload == 1;
+}
+bool ReplyIsAnId(const protocol::CommandInfo* command, std::size_t data) {
+    return command != nullptr && command->code == CM_CMD_GET_ID && data == 1;
+}
+
+// A command code and what follows it: "SET_ID 34", or what does not fit the
 // table. withChecksum: the last byte is the frame's checksum.
 void AddFrame(Line& line, const std::uint8_t* frame, std::size_t length, bool withChecksum) {
     if (length == 0) {
@@ -84,7 +94,11 @@ void AddFrame(Line& line, const std::uint8_t* frame, std::size_t length, bool wi
     } else {
         line.Add("%s", command->name);
     }
-    line.AddHex(frame + protocol::kCodeLength, payload);
+    if (PayloadIsAnId(command, payload)) {
+        line.Add(" %u", frame[protocol::kCodeLength]);
+    } else {
+        line.AddHex(frame + protocol::kCodeLength, payload);
+    }
     if (command != nullptr && command->payloadLength != protocol::kVariable &&
         payload != static_cast<std::size_t>(command->payloadLength)) {
         line.Add(" (%zu payload bytes, %d belong)", payload, command->payloadLength);
@@ -153,7 +167,12 @@ std::size_t DescribeReply(const std::uint8_t* request, std::size_t requestLength
             line.Add(": nothing");
             return line.Length();
         }
-        line.AddHex(reply, length - protocol::kStatusLength);
+        const std::size_t data = length - protocol::kStatusLength;
+        if (ReplyIsAnId(command, data)) {
+            line.Add(" ID %u", reply[0]);
+        } else {
+            line.AddHex(reply, data);
+        }
         line.Add("%sstatus 0x%02X", length > 1 ? ", " : " ", reply[length - 1]);
         if (command != nullptr && command->replyLength != protocol::kVariable) {
             const std::size_t required = static_cast<std::size_t>(command->replyLength) + protocol::kStatusLength;
@@ -170,11 +189,13 @@ std::size_t DescribeReply(const std::uint8_t* request, std::size_t requestLength
     std::size_t requestAt = kFirstRecord;
     for (std::size_t r = 0; r < records; ++r) {
         line.Add(r == 0 ? " " : "; ");
+        const protocol::CommandInfo* command = nullptr;  // of the record's frame, when the request has it
         if (requestLength - requestAt >= static_cast<std::size_t>(protocol::kRelayRecordHeader)) {
             line.Add("%u/%u ", request[requestAt], request[requestAt + 1]);
             const std::size_t frameLength =
                 wire::GetLe16(request + requestAt + protocol::kRelayRecordFrameLengthOffset);
             requestAt += protocol::kRelayRecordHeader;
+            if (frameLength > 0 && requestAt < requestLength) command = protocol::FindCommand(request[requestAt]);
             requestAt += frameLength < requestLength - requestAt ? frameLength : requestLength - requestAt;
         }
         if (length - at < static_cast<std::size_t>(protocol::kRelayReplyHeader)) {
@@ -195,7 +216,11 @@ std::size_t DescribeReply(const std::uint8_t* request, std::size_t requestLength
         } else if (piece == 1) {
             line.Add(" (no checksum)");
         } else {
-            line.Add(" status 0x%02X checksum %s", bytes[piece - 2], Sum(bytes, piece - 1) == bytes[piece - 1] ? "ok" : "bad");
+            const bool sound = Sum(bytes, piece - 1) == bytes[piece - 1];
+            line.Add(" status 0x%02X checksum %s", bytes[piece - 2], sound ? "ok" : "bad");
+            if (sound && ReplyIsAnId(command, piece - protocol::kStatusLength - protocol::kChecksumLength)) {
+                line.Add(", ID %u", bytes[0]);
+            }
         }
         at += piece;
     }

@@ -67,7 +67,7 @@ TEST_F(LinkTrace, EveryCallOfAnExchangeIsSeenWithItsBytes) {
     char line[256];
     decoder::DescribeReply(write.bytes.data(), write.bytes.size(), read.bytes.data(), read.bytes.size(), line,
                            sizeof line);
-    EXPECT_STREQ(line, "RELAY reply: 0/255 3 bytes 0C 64 70 status 0x64 checksum ok; master status 0x64");
+    EXPECT_STREQ(line, "RELAY reply: 0/255 3 bytes 0C 64 70 status 0x64 checksum ok, ID 12; master status 0x64");
 }
 
 TEST_F(LinkTrace, FailedCallsAndThePurgeAfterThemAreSeen) {

@@ -29,11 +29,11 @@ def test_the_trace_receives_each_call_decoded(bus):
     assert bodies(lines) == [
         "open index 0: ok",
         "-> 05 | GET_ID",
-        "<- 01 64 | GET_ID reply 01, status 0x64",
+        "<- 01 64 | GET_ID reply ID 1, status 0x64",
         "-> 08 01 00 0C 02 00 03 00 00 00 | RELAY 1 record: 0/12 OPEN (reply 3)",
         "<- 00 0C 03 00 00 64 64 64 | RELAY reply: 0/12 3 bytes 00 64 64 status 0x64 checksum ok; master status 0x64",
         "-> 08 01 00 0C 02 00 03 00 05 05 | RELAY 1 record: 0/12 GET_ID (reply 3)",
-        "<- 00 0C 03 00 0C 64 70 64 | RELAY reply: 0/12 3 bytes 0C 64 70 status 0x64 checksum ok; master status 0x64",
+        "<- 00 0C 03 00 0C 64 70 64 | RELAY reply: 0/12 3 bytes 0C 64 70 status 0x64 checksum ok, ID 12; master status 0x64",
     ]
 
 

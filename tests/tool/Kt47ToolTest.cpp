@@ -761,7 +761,7 @@ TEST(Kt47Tool, TraceShowsEveryExchange) {
                           "[    x.xxx ms] -> 08 01 00 FF 02 00 03 00 05 05 | RELAY 1 record: 0/255 GET_ID (reply 3) "
                           "| N",
                           "[    x.xxx ms] <- 00 FF 03 00 0C 64 70 64 | RELAY reply: 0/255 3 bytes 0C 64 70 status 0x64 "
-                          "checksum ok; master status 0x64 | N",
+                          "checksum ok, ID 12; master status 0x64 | N",
                           "[    x.xxx ms] close: ok | N",
                       }));
 
