@@ -1,5 +1,5 @@
 // The KT47_SIM syntax: items separated by ';'.
-//   master=ID[,noopen][,busy][,keeplatency][,serial:SN][,description:TEXT][,location:N][,appear:MS]
+//   master=ID[,noopen][,busy][,heldby:TEXT][,keeplatency][,serial:SN][,description:TEXT][,location:N][,appear:MS]
 //            [,missing:empty|missing:silent]
 //                                        a master unit; the items after it are its own
 //   child=ID[,channel:C][,keepid][,reports:ID][,refuse][,broadcast][,from:MS][,until:MS]
@@ -223,7 +223,7 @@ bool ParseChild(const std::vector<std::string>& fields, ChildUnit* child, std::s
     return true;
 }
 
-// noopen, busy, keeplatency, serial:TEXT, description:TEXT, location:N.
+// noopen, busy, heldby:TEXT, keeplatency, serial:TEXT, description:TEXT, location:N.
 bool ParseMasterOption(const std::string& field, MasterUnit* master, std::string* error) {
     unsigned long location = 0;
     if (field == "noopen") {
@@ -243,6 +243,13 @@ bool ParseMasterOption(const std::string& field, MasterUnit* master, std::string
             return false;
         }
         master->appearsAtMs = at;
+    } else if (field.rfind("heldby:", 0) == 0) {
+        if (field.size() == 7) {
+            *error = "empty holder in master option '" + field + "' (heldby:TEXT, say heldby:4242 (minicom))";
+            return false;
+        }
+        master->busy = true;
+        master->heldBy = field.substr(7);
     } else if (field.rfind("serial:", 0) == 0) {
         master->serial = field.substr(7);
     } else if (field.rfind("description:", 0) == 0) {

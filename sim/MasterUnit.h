@@ -31,6 +31,9 @@ struct MasterUnit {
     std::string description = "KT47 master";
     std::uint32_t location = 0;  // 0: the listing gives 0x10 + the device's index
     bool busy = false;
+    // busy: the program that the system names as its holder ("4242 (minicom)"),
+    // "" when it names none.
+    std::string heldBy;
     // Its driver takes every latency timer asked and keeps its own 16 ms (as
     // a driver whose latency is fixed in the machine's device settings).
     bool keepsLatency = false;

@@ -44,24 +44,58 @@ const char* NameOf(MasterChoice::Way way) {
     }
 }
 
+// Whether the choice names the device listed at index: by its serial number
+// or location, at its index, the first one, or (the search by master ID)
+// every one.
+bool Names(const MasterChoice& choice, const DeviceInfo& device, std::size_t index) {
+    switch (choice.way) {
+        case MasterChoice::Way::Serial: return choice.serial == device.serial;
+        case MasterChoice::Way::Location: return device.locationId == choice.location;
+        case MasterChoice::Way::Index: return index == choice.index;
+        case MasterChoice::Way::First: return index == 0;
+        default: return true;
+    }
+}
+
 // Whether the listing shows the device the choice names (or any, for the
 // ways that take the first or search all).
 bool Present(const MasterChoice& choice, const DeviceInfo* devices, std::size_t count) {
     const std::size_t listed = count < kMaxListedDevices ? count : kMaxListedDevices;
     switch (choice.way) {
         case MasterChoice::Way::Serial:
-            for (std::size_t i = 0; i < listed; ++i) {
-                if (choice.serial == devices[i].serial) return true;
-            }
-            return false;
         case MasterChoice::Way::Location:
             for (std::size_t i = 0; i < listed; ++i) {
-                if (devices[i].locationId == choice.location) return true;
+                if (Names(choice, devices[i], i)) return true;
             }
             return false;
         case MasterChoice::Way::Index: return count > choice.index;
         default: return count > 0;
     }
+}
+
+// What the system says holds the device the choice names: "process 1234
+// (minicom) on USB 1-2 (serial number "FT1")". A holder counts when its
+// chip's serial number begins with the device's (the listing may cut it);
+// for a device with a blank serial number, which cannot be told apart so,
+// every holder of an FTDI chip does. "" when the system does not say.
+std::string HoldersOf(const MasterChoice& choice, const DeviceInfo* devices, std::size_t count) {
+    const std::vector<platform::UsbHolder> all = platform::FtdiChipHolders();
+    std::vector<platform::UsbHolder> named;
+    bool blank = false;
+    for (std::size_t i = 0; i < count && i < kMaxListedDevices; ++i) {
+        if (!Names(choice, devices[i], i)) continue;
+        const std::string serial = devices[i].serial;
+        blank = blank || serial.empty();
+        for (const platform::UsbHolder& holder : all) {
+            if (!serial.empty() && holder.serial.rfind(serial, 0) == 0) named.push_back(holder);
+        }
+    }
+    std::string who;
+    for (const platform::UsbHolder& holder : blank && named.empty() ? all : named) {
+        who += (who.empty() ? "" : ", ") + ("process " + holder.process + " on USB " + holder.chip);
+        if (!holder.serial.empty()) who += " (serial number \"" + holder.serial + "\")";
+    }
+    return who;
 }
 
 // "A100", "B200" and (blank): the serial numbers the listing shows.
@@ -110,7 +144,8 @@ FT_STATUS ListDevicesWaiting(DeviceInfo* devices, std::size_t* count, std::uint3
     return status;
 }
 
-std::string WhatToDoAboutADeviceThatWillNotOpen(bool busy) {
+std::string WhatToDoAboutADeviceThatWillNotOpen(bool busy, const std::string& heldBy) {
+    if (busy && !heldBy.empty()) return "it is busy: held by " + heldBy + "; end that program, or choose another master";
     if (busy) {
         return "it is busy: another program has it open, or the kernel's serial driver (ftdi_sio) holds it; "
                "close that program, or choose another master";
@@ -195,8 +230,10 @@ OpenedMaster OpenChosenMaster(KT47& master, const MasterChoice& choice, LinkObse
         } else {
             bool busy = false;
             for (std::size_t i = 0; i < count && i < kMaxListedDevices; ++i) busy = busy || devices[i].Busy();
+            busy = busy || master.errorKind == ErrorKind::OpenBusy;
             opened.outcome = Outcome::CannotOpen;
-            opened.hint = WhatToDoAboutADeviceThatWillNotOpen(busy || master.errorKind == ErrorKind::OpenBusy);
+            opened.hint = WhatToDoAboutADeviceThatWillNotOpen(
+                busy, busy ? HoldersOf(choice, devices, count) : "");
             opened.message = "a master is there but cannot be opened: " + text + "; " + opened.hint;
         }
         return opened;

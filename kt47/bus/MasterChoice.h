@@ -83,7 +83,9 @@ FT_STATUS ListDevicesWaiting(DeviceInfo* devices, std::size_t* count, std::uint3
 OpenedMaster OpenChosenMaster(KT47& master, const MasterChoice& choice, LinkObserver* trace,
                               WaitPause* pause = nullptr);
 
-// The sentence that says what to do about a device that would not open.
-std::string WhatToDoAboutADeviceThatWillNotOpen(bool busy);
+// The sentence that says what to do about a device that would not open;
+// heldBy (of a busy one): the programs that the system says hold it, "" when
+// it does not say.
+std::string WhatToDoAboutADeviceThatWillNotOpen(bool busy, const std::string& heldBy);
 
 }  // namespace bus

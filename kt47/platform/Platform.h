@@ -35,6 +35,19 @@ struct UsbFinding {
 // where there is nothing of the kind to look at (the simulated bus).
 std::vector<UsbFinding> InspectUsb();
 
+// A program that holds an FTDI chip open, as the system tells it.
+struct UsbHolder {
+    std::string chip;     // where the chip hangs on the USB: "1-2"
+    std::string serial;   // the chip's serial number, "" when it has none
+    std::string process;  // "1234 (minicom)"
+};
+
+// The programs other than this one that have an FTDI chip open (its
+// /dev/ttyUSB* or its USB node), for a failure to open a busy master to
+// name; empty where none does or the system does not tell (FTDI's driver,
+// the simulated bus, another user's processes).
+std::vector<UsbHolder> FtdiChipHolders();
+
 // Receives every notice: text is one or more whole lines, each ending in "\n".
 using NoticeHandler = void (*)(const char* text, void* context);
 

@@ -58,6 +58,7 @@ std::vector<std::string> Entries(const std::string& folder) {
 
 struct Chip {
     std::string sysName;            // "1-2"
+    std::string serial;             // "FT1ABCDE", "" when it has none
     std::string node;               // "/dev/bus/usb/001/003"
     std::vector<std::string> ttys;  // "/dev/ttyUSB0", of the kernel's serial driver
     std::string kernelDriver;       // bound to its first interface ("ftdi_sio"), "" for none
@@ -71,6 +72,7 @@ std::vector<Chip> FtdiChips() {
         if (FirstLine(folder + "/idVendor") != "0403") continue;
         Chip chip;
         chip.sysName = name;
+        chip.serial = FirstLine(folder + "/serial");
         const int busNumber = std::atoi(FirstLine(folder + "/busnum").c_str());
         const int deviceNumber = std::atoi(FirstLine(folder + "/devnum").c_str());
         char node[64];
@@ -107,6 +109,16 @@ std::vector<std::string> Holders(const std::vector<std::string>& paths) {
     return holders;
 }
 
+std::vector<UsbHolder> HoldersOf(const std::vector<Chip>& chips) {
+    std::vector<UsbHolder> holders;
+    for (const Chip& chip : chips) {
+        std::vector<std::string> paths = chip.ttys;
+        paths.push_back(chip.node);
+        for (const std::string& holder : Holders(paths)) holders.push_back({chip.sysName, chip.serial, holder});
+    }
+    return holders;
+}
+
 std::string Joined(const std::vector<std::string>& parts) {
     std::string text;
     for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
@@ -114,6 +126,8 @@ std::string Joined(const std::vector<std::string>& parts) {
 }
 
 }  // namespace
+
+std::vector<UsbHolder> FtdiChipHolders() { return HoldersOf(FtdiChips()); }
 
 std::vector<UsbFinding> InspectUsb() {
     std::vector<UsbFinding> findings;
@@ -123,10 +137,8 @@ std::vector<UsbFinding> InspectUsb() {
     std::vector<std::string> bound, held;
     for (const Chip& chip : chips) {
         if (!chip.kernelDriver.empty()) bound.push_back(chip.sysName + " by " + chip.kernelDriver);
-        std::vector<std::string> paths = chip.ttys;
-        paths.push_back(chip.node);
-        for (const std::string& holder : Holders(paths)) held.push_back(chip.sysName + " by process " + holder);
     }
+    for (const UsbHolder& holder : HoldersOf(chips)) held.push_back(holder.chip + " by process " + holder.process);
     if (chips.empty()) {
         driver.detail = "no FTDI chip on the USB";
     } else if (!held.empty()) {

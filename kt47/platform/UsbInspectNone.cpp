@@ -6,4 +6,6 @@ namespace platform {
 
 std::vector<UsbFinding> InspectUsb() { return {}; }
 
+std::vector<UsbHolder> FtdiChipHolders() { return {}; }
+
 }  // namespace platform

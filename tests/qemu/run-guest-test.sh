@@ -70,6 +70,7 @@ file_mask=""  # a sed -E expression applied to that file before it is compared
 line_ids=""  # the IDs that modules arriving at ID 12, one after another, must be given (kt47-sim --control)
 watch_play=0  # 1: a module at 11 is attached and the one at 12 taken off while kt47 watch runs (--control)
 collapse_frames=0  # 1: a run of one request repeated (polling) counts as one frame
+guest_holder=""  # arguments of a kt47 run in the guest's background first, holding the chip while the program runs
 case "$name" in
   happy|fake-tool)
     bus='master=1;child=12'
@@ -222,6 +223,18 @@ case "$name" in
     expect_rc=0
     expect_frames=("$direct_get_id")
     for _ in $(seq 21); do expect_frames+=("$get_id"); done ;;
+  kt47-busy)  # another kt47 holds the chip: the failure names that process, and nothing is sent
+    runs=kt47
+    guest_holder='watch --ids 12 --interval 100 --for 600000'
+    program_args='--json get-id'
+    bus='master=1;child=12'
+    input=''
+    expect_out='{"error":"a master is there but cannot be opened: TEXT; it is busy: held by process PID (under-test) on USB CHIP (serial number \\"SERIAL\\"); end that program, or choose another master","exit":4,"type":"error"}\n'
+    mask='s/opened: [^;]*; it is busy/opened: TEXT; it is busy/; s/process [0-9]+ /process PID /; s/on USB [0-9.-]+ /on USB CHIP /; s/serial number \\"[^\\]*\\"/serial number \\"SERIAL\\"/'
+    expect_rc=4
+    # Only the holder's polls of 12 reach the master.
+    collapse_frames=1
+    expect_frames=("$get_id_at_12") ;;
   *) echo "unknown scenario $name" >&2; exit 2 ;;
 esac
 case "$runs" in
@@ -315,6 +328,14 @@ done
 echo "KT47-DEVICE \$found"
 # What the guest's kernel says of the chip, for the listing to be compared with.
 for f in serial product busnum devpath; do echo "KT47-USB-\$f \$(cat \$found/\$f 2>/dev/null)"; done
+if [ -n "$guest_holder" ]; then
+  /under-test $guest_holder </dev/null >/holder.out 2>&1 &
+  holder=\$!
+  # Until it has the chip's USB node open, and a moment more to claim it.
+  i=0
+  while [ \$i -lt 200 ] && ! ls -l /proc/\$holder/fd 2>/dev/null | grep -q /dev/bus/usb; do sleep 0.1; i=\$((i + 1)); done
+  sleep 1
+fi
 /under-test $program_args </scenario/input >/out.bin 2>/err.txt
 echo "KT47-RC \$?"
 echo KT47-OUT-BEGIN

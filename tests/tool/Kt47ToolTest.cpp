@@ -465,6 +465,33 @@ TEST(Kt47Tool, EveryWayOfChoosingAMaster) {
          "FT_OpenEx status 3 (it is open elsewhere); it is busy: another program has it open, or the kernel's "
          "serial driver (ftdi_sio) holds it; close that program, or choose another master",
          "", {}},
+        // Where the system names the program that holds a device, the failure
+        // names it: the holders of the chosen device's chip only, by serial
+        // number; a blank serial number cannot tell chips apart.
+        {"--serial of a device held by a named program", "master=1,serial:A1,heldby:4242 (minicom);child=12",
+         {"--serial", "A1", "get-id"}, 4,
+         "a master is there but cannot be opened: FT device with serial number \"A1\" could not be opened: "
+         "FT_OpenEx status 3 (it is open elsewhere); it is busy: held by process 4242 (minicom) on USB 0x00000010 "
+         "(serial number \"A1\"); end that program, or choose another master",
+         "", {}},
+        {"two held, the chosen one's holder named", "master=1,serial:A1,heldby:4242 (minicom);master=2,serial:B2,"
+         "heldby:77 (kt47)", {"--serial", "B2", "get-id"}, 4,
+         "a master is there but cannot be opened: FT device with serial number \"B2\" could not be opened: "
+         "FT_OpenEx status 3 (it is open elsewhere); it is busy: held by process 77 (kt47) on USB 0x00000011 "
+         "(serial number \"B2\"); end that program, or choose another master",
+         "", {}},
+        {"another chip's holder is not named", "master=1,serial:A1,busy;master=2,serial:B2,heldby:77 (kt47)",
+         {"--serial", "A1", "get-id"}, 4,
+         "a master is there but cannot be opened: FT device with serial number \"A1\" could not be opened: "
+         "FT_OpenEx status 3 (it is open elsewhere); it is busy: another program has it open, or the kernel's "
+         "serial driver (ftdi_sio) holds it; close that program, or choose another master",
+         "", {}},
+        {"blank serial numbers: every holder named", "master=1,heldby:9 (minicom);master=2,heldby:10 (screen)",
+         {"get-id"}, 4,
+         "a master is there but cannot be opened: Target ID device not found; it is busy: held by process 9 "
+         "(minicom) on USB 0x00000010, process 10 (screen) on USB 0x00000011; end that program, or choose another "
+         "master",
+         "", {}},
         {"--location of a device that does not open", "master=1,location:0x30,noopen;child=12",
          {"--location", "0x30", "get-id"}, 4,
          "a master is there but cannot be opened: FT device at location 0x30 could not be opened: FT_OpenEx status "
@@ -801,6 +828,7 @@ TEST(SimulatedPrograms, ABadBusDescriptionIsAUsageErrorNamingTheItem) {
         {"master=1;child=300", "bad child ID '300'"},
         {"fault=frob", "unknown fault 'frob'"},
         {"master=1,serial", "unknown master option 'serial'"},
+        {"master=1,heldby:", "empty holder in master option 'heldby:' (heldby:TEXT, say heldby:4242 (minicom))"},
         {"timing=on,latency:999", "bad latency in timing option 'latency:999' (whole ms, 0 to 255)"},
     };
     for (const auto& c : cases) {

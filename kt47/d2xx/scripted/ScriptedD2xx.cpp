@@ -221,4 +221,5 @@ std::uint64_t scriptedNowMs = 0;
 void SleepMilliseconds(std::uint32_t ms) { scriptedNowMs += ms; }
 std::uint64_t NowMilliseconds() { return scriptedNowMs; }
 std::vector<UsbFinding> InspectUsb() { return {}; }
+std::vector<UsbHolder> FtdiChipHolders() { return {}; }
 }  // namespace platform
