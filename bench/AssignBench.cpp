@@ -23,6 +23,7 @@
 #include "kt47/bus/Assignment.h"
 #include "kt47/bus/AssignmentLog.h"
 #include "kt47/bus/BusScan.h"
+#include "kt47/bus/UtcTime.h"
 #include "kt47/module/Protocol.h"
 #include "sim/Bus.h"
 

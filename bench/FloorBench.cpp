@@ -17,6 +17,7 @@
 #include "kt47/bus/Assignment.h"
 #include "kt47/bus/AssignmentLog.h"
 #include "kt47/bus/IdChange.h"
+#include "kt47/bus/UtcTime.h"
 #include "kt47/master/LinkObserver.h"
 #include "kt47/master/ObservedModule.h"
 #include "kt47/module/Protocol.h"

@@ -6,6 +6,7 @@
 
 #include "kt47/bus/Doctor.h"
 #include "kt47/bus/Health.h"
+#include "kt47/bus/UtcTime.h"
 #include "kt47/bus/Watch.h"
 #include "python/Bindings.h"
 #include "python/Errors.h"

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kt47/bus/BusScan.h"
+#include "kt47/bus/UtcTime.h"
 #include "kt47/platform/Platform.h"
 #include "kt47/master/ObservedModule.h"
 #include "kt47/module/CommandTable.h"

@@ -1,9 +1,7 @@
 #include "kt47/bus/AssignmentLog.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
@@ -210,23 +208,6 @@ bool ReadWrittenLine(std::string_view line, LineFacts* facts) {
 bool ReadAnyLine(const std::string& line, AssignmentRecord* record);
 
 }  // namespace
-
-std::string UtcNow() {
-    using namespace std::chrono;
-    const system_clock::time_point now = system_clock::now();
-    const std::time_t seconds = system_clock::to_time_t(now);
-    const long long ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &seconds);
-#else
-    gmtime_r(&seconds, &utc);
-#endif
-    char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms));
-    return text;
-}
 
 std::string LineOf(const AssignmentRecord& record) {
     nlohmann::json object = {{"time", record.time},     {"serial", record.serial},

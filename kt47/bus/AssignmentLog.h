@@ -45,8 +45,6 @@ struct AssignmentRecord {
 std::string LineOf(const AssignmentRecord& record);
 // Reads one line (without its line end): true for a valid record.
 bool ParseRecord(const std::string& line, AssignmentRecord* record);
-// The present time as the log writes it.
-std::string UtcNow();
 
 class AssignmentLog {
 public:

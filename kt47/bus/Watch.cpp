@@ -1,29 +1,12 @@
 #include "kt47/bus/Watch.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
+#include "kt47/bus/UtcTime.h"
 #include "kt47/platform/Platform.h"
 
 namespace bus {
-
-std::string IsoTimeOf(std::int64_t unixMs) {
-    const std::int64_t seconds = unixMs >= 0 ? unixMs / 1000 : (unixMs - 999) / 1000;
-    const int ms = static_cast<int>(unixMs - seconds * 1000);
-    const std::time_t time = static_cast<std::time_t>(seconds);
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &time);
-#else
-    gmtime_r(&time, &utc);
-#endif
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
-    return text;
-}
 
 const char* NameOf(WatchEnd end) {
     switch (end) {
@@ -77,9 +60,7 @@ void Watch::Start(const WatchOptions& options) {
     summary_ = WatchSummary{};
     errorText[0] = '\0';
     startMs_ = platform::NowMilliseconds();
-    startUnixMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+    startUnixMs_ = UnixNowMs();
     nextScanMs_ = 0;
 }
 

@@ -28,9 +28,6 @@ struct Change {
     std::int64_t unixMs = 0;   // the wall time it stands for: the start's wall time plus atMs
 };
 
-// "2026-12-19T04:01:02.250Z": a wall time in ms since 1970, as ISO 8601 UTC with ms.
-std::string IsoTimeOf(std::int64_t unixMs);
-
 struct WatchOptions {
     std::vector<Target> targets;
     std::uint32_t intervalMs = 1000;  // from the start of one scan to the next

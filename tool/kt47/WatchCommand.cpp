@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "kt47/bus/IdList.h"
+#include "kt47/bus/UtcTime.h"
 #include "kt47/bus/Watch.h"
 #include "tool/common/ExitCode.h"
 #include "tool/common/Usage.h"
