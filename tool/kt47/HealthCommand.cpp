@@ -138,7 +138,8 @@ int Health::RunOne(Context& context) {
                            {"errors", ErrorsOf(summary)},
                            {"latency_ms", {{"min", l.min}, {"p50", l.p50}, {"p95", l.p95}, {"p99", l.p99}, {"max", l.max}}}},
                           text + histogram);
-    if (summary.answered == 0) {
+    // Stopped before its first exchange, it has found nothing wrong.
+    if (summary.answered == 0 && summary.sent > 0) {
         return context.output.Fail(kExitCommunication, "health: none of " + std::to_string(summary.sent) +
                                                            " exchanges with " + TargetName(context) + " was answered");
     }
@@ -148,7 +149,7 @@ int Health::RunOne(Context& context) {
 int Health::RunRows(Context& context) {
     std::printf("%s", context.output.Json() ? "" : "channel/ID   sent   loss%    last     avg    best   worst (ms)\n");
     std::fflush(stdout);
-    bool anyAnswered = false, tooMany = false;
+    bool anyAsked = false, anyAnswered = false, tooMany = false;
     for (std::uint8_t id : targets_.Ids()) {
         if (StopWanted(context.hooks)) break;
         const bus::Target each{context.options.channel, id};
@@ -156,6 +157,7 @@ int Health::RunRows(Context& context) {
         target.channel = each.channel;
         target.id = each.id;
         const bus::HealthSummary summary = bus::RunHealth(context.master, target, count_, context.habits, nullptr);
+        anyAsked = anyAsked || summary.sent > 0;
         anyAnswered = anyAnswered || summary.answered > 0;
         tooMany = tooMany || summary.Errors() > maxErrors_;
         const bus::LatencyFigures& l = summary.latency;
@@ -176,7 +178,7 @@ int Health::RunRows(Context& context) {
                                {"worst", l.max}},
                               text);
     }
-    if (!anyAnswered) return context.output.Fail(kExitCommunication, "health: no module of --ids answered");
+    if (anyAsked && !anyAnswered) return context.output.Fail(kExitCommunication, "health: no module of --ids answered");
     return tooMany ? kExitRefused : kExitDone;
 }
 
