@@ -73,17 +73,17 @@ bool Present(const MasterChoice& choice, const DeviceInfo* devices, std::size_t 
     }
 }
 
-// What the system says holds the device the choice names: "process 1234
-// (minicom) on USB 1-2 (serial number "FT1")". A holder counts when its
-// chip's serial number begins with the device's (the listing may cut it);
-// for a device with a blank serial number, which cannot be told apart so,
-// every holder of an FTDI chip does. "" when the system does not say.
-std::string HoldersOf(const MasterChoice& choice, const DeviceInfo* devices, std::size_t count) {
+// What the system says holds the listed devices that chosen picks. A holder
+// counts when its chip's serial number begins with a device's (the listing
+// may cut it); for a device with a blank serial number, which cannot be told
+// apart so, every holder of an FTDI chip does.
+std::string HeldByChosen(const DeviceInfo* devices, std::size_t count,
+                         const std::function<bool(std::size_t index)>& chosen) {
     const std::vector<platform::UsbHolder> all = platform::FtdiChipHolders();
     std::vector<platform::UsbHolder> named;
     bool blank = false;
     for (std::size_t i = 0; i < count && i < kMaxListedDevices; ++i) {
-        if (!Names(choice, devices[i], i)) continue;
+        if (!chosen(i)) continue;
         const std::string serial = devices[i].serial;
         blank = blank || serial.empty();
         for (const platform::UsbHolder& holder : all) {
@@ -142,6 +142,10 @@ FT_STATUS ListDevicesWaiting(DeviceInfo* devices, std::size_t* count, std::uint3
         status = ListDevices(devices, kMaxListedDevices, count);
     }
     return status;
+}
+
+std::string HeldBy(const DeviceInfo* devices, std::size_t count, std::size_t index) {
+    return HeldByChosen(devices, count, [index](std::size_t i) { return i == index; });
 }
 
 std::string WhatToDoAboutADeviceThatWillNotOpen(bool busy, const std::string& heldBy) {
@@ -233,7 +237,7 @@ OpenedMaster OpenChosenMaster(KT47& master, const MasterChoice& choice, LinkObse
             busy = busy || master.errorKind == ErrorKind::OpenBusy;
             opened.outcome = Outcome::CannotOpen;
             opened.hint = WhatToDoAboutADeviceThatWillNotOpen(
-                busy, busy ? HoldersOf(choice, devices, count) : "");
+                busy, busy ? HeldByChosen(devices, count, [&](std::size_t i) { return Names(choice, devices[i], i); }) : "");
             opened.message = "a master is there but cannot be opened: " + text + "; " + opened.hint;
         }
         return opened;

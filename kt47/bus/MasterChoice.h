@@ -83,6 +83,12 @@ FT_STATUS ListDevicesWaiting(DeviceInfo* devices, std::size_t* count, std::uint3
 OpenedMaster OpenChosenMaster(KT47& master, const MasterChoice& choice, LinkObserver* trace,
                               WaitPause* pause = nullptr);
 
+// What the system says holds the device listed at index: "process 1234
+// (minicom) on USB 1-2 (serial number "FT1")", "" when it does not say (or
+// nothing does). Holders are matched to devices by serial number; for a
+// device with a blank one, every holder of an FTDI chip is named.
+std::string HeldBy(const DeviceInfo* devices, std::size_t count, std::size_t index);
+
 // The sentence that says what to do about a device that would not open;
 // heldBy (of a busy one): the programs that the system says hold it, "" when
 // it does not say.

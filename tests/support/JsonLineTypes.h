@@ -30,7 +30,7 @@ inline const std::vector<LineType>& Types() {
          {"channel", "id", "master", "ok", "message", "old_id", "new_id", "verified", "changed", "conflict",
           "dry_run", "frames", "value", "opaque", "duration_sec", "time", "from", "to"}},
         {"check", {}, {"channel", "id", "ok", "master", "message", "name", "detail", "hint"}},
-        {"device", {"index", "serial", "description", "location", "busy", "probed", "master_id"}, {}},
+        {"device", {"index", "serial", "description", "location", "busy", "probed", "master_id"}, {"held_by"}},
         {"entry", {"channel", "id", "verdict", "status"}, {"module_id"}},
         {"summary",
          {},

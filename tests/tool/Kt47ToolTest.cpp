@@ -142,6 +142,19 @@ TEST(Kt47Tool, ListOpensNothingAndProbeAsksOnlyThoseThatOpen) {
          "{\"busy\":false,\"description\":\"KT47 master\",\"index\":0,\"location\":16,\"master_id\":null,"
          "\"probed\":true,\"serial\":\"\",\"type\":\"device\"}\n",
          {kMasterGetId}},
+        // Where the system names who holds a busy device, list names it.
+        {"a busy device whose holder the system names", "master=1,serial:A100,heldby:4242 (minicom);master=2,"
+         "serial:B200,busy", {"list"}, 0,
+         "index  serial            location    busy  description\n"
+         "    0  A100              0x00000010  yes   KT47 master\n"
+         "    1  B200              0x00000011  yes   KT47 master\n"
+         "busy: index 0 is held by process 4242 (minicom) on USB 0x00000010 (serial number \"A100\")\n" + busy,
+         "{\"busy\":true,\"description\":\"KT47 master\",\"held_by\":\"process 4242 (minicom) on USB 0x00000010 "
+         "(serial number \\\"A100\\\")\",\"index\":0,\"location\":16,\"master_id\":null,\"probed\":false,\"serial\":"
+         "\"A100\",\"type\":\"device\"}\n"
+         "{\"busy\":true,\"description\":\"KT47 master\",\"index\":1,\"location\":17,\"master_id\":null,"
+         "\"probed\":false,\"serial\":\"B200\",\"type\":\"device\"}\n",
+         {}},
         // An empty list is an answer, not a failure: no JSON line at all.
         {"no device", "none", {"list"}, 0, "no FTDI device attached\n", "", {}},
         {"no device within --wait", "none", {"--wait", "2", "list"}, 0, "no FTDI device attached\n", "", {}},

@@ -85,6 +85,8 @@ int List::Run(Context& context) {
                                  {"probed", probe_},
                                  {"master_id", nullptr}};
         if (masterId >= 0) object["master_id"] = masterId;
+        const std::string heldBy = device.Busy() ? bus::HeldBy(devices, count, i) : "";
+        if (!heldBy.empty()) object["held_by"] = heldBy;
         char line[256];
         const std::string serial = device.serial[0] != '\0' ? Printable(device.serial) : "(blank)";
         const std::string master = !probe_ ? "" : masterId >= 0 ? std::to_string(masterId) : "-";
@@ -95,12 +97,21 @@ int List::Run(Context& context) {
         context.output.Result(LineType::Device, object, line);
     }
     if (!context.output.Json()) {
+        // Who holds each busy device, where the system tells; the general
+        // words once for the others.
+        bool untold = false;
         for (std::size_t i = 0; i < count; ++i) {
-            if (devices[i].Busy()) {
-                context.output.Result(LineType::Device, {}, "busy: another program has the device open, or the kernel's serial "
-                                          "driver (ftdi_sio) holds it\n");
-                break;
+            if (!devices[i].Busy()) continue;
+            const std::string heldBy = bus::HeldBy(devices, count, i);
+            if (heldBy.empty()) {
+                untold = true;
+            } else {
+                context.output.Result(LineType::Device, {}, "busy: index " + std::to_string(i) + " is held by " + heldBy + "\n");
             }
+        }
+        if (untold) {
+            context.output.Result(LineType::Device, {}, "busy: another program has the device open, or the kernel's serial "
+                                      "driver (ftdi_sio) holds it\n");
         }
     }
     return kExitDone;
