@@ -225,7 +225,7 @@ case "$name" in
     for _ in $(seq 21); do expect_frames+=("$get_id"); done ;;
   kt47-busy)  # another kt47 holds the chip: the failure names that process, and nothing is sent
     runs=kt47
-    guest_holder='watch --ids 12 --interval 100 --for 600000'
+    guest_holder='--json watch --ids 12 --interval 100 --for 600000'
     program_args='--json get-id'
     bus='master=1;child=12'
     input=''
@@ -331,10 +331,9 @@ for f in serial product busnum devpath; do echo "KT47-USB-\$f \$(cat \$found/\$f
 if [ -n "$guest_holder" ]; then
   /under-test $guest_holder </dev/null >/holder.out 2>&1 &
   holder=\$!
-  # Until it has the chip's USB node open, and a moment more to claim it.
+  # Until it has told its first change: it holds the chip and talks to the master.
   i=0
-  while [ \$i -lt 200 ] && ! ls -l /proc/\$holder/fd 2>/dev/null | grep -q /dev/bus/usb; do sleep 0.1; i=\$((i + 1)); done
-  sleep 1
+  while [ \$i -lt 300 ] && [ ! -s /holder.out ]; do sleep 0.1; i=\$((i + 1)); done
 fi
 /under-test $program_args </scenario/input >/out.bin 2>/err.txt
 echo "KT47-RC \$?"
