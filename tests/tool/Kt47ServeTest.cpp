@@ -357,6 +357,37 @@ TEST(Kt47Serve, TheStationGivesFiveArrivingModulesTheirIdsOnTheEventStreamAndInT
     std::remove((server.LogDir() + logName).c_str());
 }
 
+// A set-id from the panel beside a running station would give an ID of the
+// station's range that its log does not know: the module it went to leaves
+// the line, and the station gives the same ID to the next one.
+TEST(Kt47Serve, ASetIdWhileTheStationRunsIsRefusedAndNoIdIsGivenTwice) {
+    // Two modules on the line (nothing answers at 255) until the one at 12 is taken off.
+    Server server("master=1,serial:A100;child=3;child=12,until:20000", "beside-station");
+    const std::string logName = "beside-station-" + std::to_string(getpid()) + ".log";
+    std::remove((server.LogDir() + logName).c_str());
+    Client events(server.Port());
+    std::string stream;
+    events.Send(server.Request("GET", "/api/events"));
+    ASSERT_TRUE(events.ReadUntil("\r\n\r\n", &stream, 5000));
+    ASSERT_EQ(server.Ask(server.Request("POST", "/api/station/start",
+                                        json({{"ids", "20-29"}, {"log", logName}}).dump())).status,
+              202);
+    ASSERT_TRUE(events.ReadUntil("\"waiting\"", &stream, 10000)) << stream;
+    Answer beside = server.Ask(server.Request("POST", "/api/set-id", R"({"channel":0,"id":12,"new_id":20})"));
+    EXPECT_EQ(beside.status, 409);
+    EXPECT_EQ(beside.body["type"], "error");
+    EXPECT_EQ(beside.body["error"], "set-id: the station runs: stop it first (an ID given beside it is not in its log)");
+    // The module at 3, left alone on the line, gets the station's first ID.
+    ASSERT_TRUE(events.ReadUntil("\"event\":\"cycle\"", &stream, 60000)) << stream;
+    EXPECT_EQ(server.Ask(server.Request("POST", "/api/station/stop", "{}")).body["stopping"], true);
+    ASSERT_TRUE(events.ReadUntil("station_ended", &stream, 10000)) << stream;
+    const std::vector<kt47_run::SetIdRecord> sets = kt47_run::SetIdsIn(Writes(server.Stop()));
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0].addressed, 3);
+    EXPECT_EQ(sets[0].newId, 20);
+    std::remove((server.LogDir() + logName).c_str());
+}
+
 TEST(Kt47Serve, WatchsChangesComeOnTheEventStreamInTheOrderOfTheBusTimeline) {
     Server server("master=1,serial:A100;child=3;child=12,from:4000,until:8000;child=40,from:6000", "watch");
     Client events(server.Port());

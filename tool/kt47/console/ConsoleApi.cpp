@@ -219,6 +219,11 @@ HttpResponse ConsoleApi::Answer(const HttpRequest& request) {
         if (!Addressing(body, &args, &refusal)) return refusal;
         if (!FieldWord(body, "new_id", &newId)) return BadField("new_id", "a number from 0 to 254");
         if (body.contains("force") && !body["force"].is_boolean()) return BadField("force", "true or false");
+        // The station's range is its log's to give: an ID given beside it
+        // would be given again once its module has left the line.
+        if (station_.Running()) {
+            return ErrorResponse(409, "set-id: the station runs: stop it first (an ID given beside it is not in its log)");
+        }
         args.insert(args.end(), {"set-id", newId});
         if (body.value("force", false)) args.push_back("--force");
         return AnswerOf(runner_.Run(args), "result");
