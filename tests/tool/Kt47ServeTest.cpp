@@ -273,6 +273,52 @@ TEST(Kt47Serve, ScanAndSetIdAnswerAsKt47WithItsExitCodes) {
     EXPECT_EQ(kt47_run::RealIdAfter(calls, 3), 41);
 }
 
+// Every field of a request, malformed: refused with 400 before anything
+// goes on the wire, whatever the field's spelling.
+TEST(Kt47Serve, MalformedFieldsAreRefusedAndNothingIsSent) {
+    Server server(kBus, "malformed");
+    struct Case {
+        const char* body;
+        const char* error;  // the answer's "error"
+    };
+    const Case cases[] = {
+        // A key given twice: which one counts is the reader's guess.
+        {R"({"channel":0,"id":3,"new_id":40,"new_id":41})", "the body gives \"new_id\" twice"},
+        {R"({"channel":0,"channel":1,"id":3,"new_id":40})", "the body gives \"channel\" twice"},
+        {R"({"channel":0,"id":3,"new_id":-1})", "new_id takes a number from 0 to 254"},
+        {R"({"channel":0,"id":3,"new_id":40.0})", "new_id takes a number from 0 to 254"},
+        {R"({"channel":0,"id":3,"new_id":1e3})", "new_id takes a number from 0 to 254"},
+        {R"({"channel":0,"id":3,"new_id":18446744073709551616})", "new_id takes a number from 0 to 254"},
+        {R"({"channel":0,"id":3,"new_id":[40]})", "new_id takes a number from 0 to 254"},
+        {R"({"channel":0,"id":3,"new_id":{"n":40}})", "new_id takes a number from 0 to 254"},
+        {R"({"channel":0,"id":3,"new_id":null})", "new_id takes a number from 0 to 254"},
+        {R"({"channel":0,"id":3,"new_id":"4 0"})", "new_id takes a number from 0 to 254"},
+        {R"({"channel":0,"id":3,"new_id":"--force"})", "new_id takes a number from 0 to 254"},
+        {R"({"channel":0,"id":3})", "new_id takes a number from 0 to 254"},
+        {R"({"id":3,"new_id":40})", "channel takes a number from 0 to 255"},
+        {R"({"channel":true,"id":3,"new_id":40})", "channel takes a number from 0 to 255"},
+        {R"({"channel":0,"id":-3,"new_id":40})", "id takes a number from 0 to 255"},
+        {R"({"channel":0,"id":3,"new_id":40,"force":"yes"})", "force takes true or false"},
+        {R"([{"channel":0,"id":3,"new_id":40}])", "the body must be one JSON object"},
+        {R"({"channel":0,"id":3,"new_id":40)", "the body must be one JSON object"},
+        // Words that kt47's own reader refuses: its usage error.
+        {R"({"channel":0,"id":3,"new_id":"40.5"})", "set-id: NEW takes a decimal number from 0 to 254 (255 is reserved), not '40.5'"},
+        {R"({"channel":0,"id":3,"new_id":"help"})", "set-id: NEW takes a decimal number from 0 to 254 (255 is reserved), not 'help'"},
+        {R"({"channel":"0x0","id":3,"new_id":40})", "--channel takes a number from 0 to 255, not '0x0'"},
+        {R"({"channel":0,"id":"3,12","new_id":40})", "--id takes a number from 0 to 255, not '3,12'"},
+        {R"({"channel":256,"id":3,"new_id":40})", "--channel takes a number from 0 to 255, not '256'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        Answer answer = server.Ask(server.Request("POST", "/api/set-id", c.body));
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.body["type"], "error");
+        EXPECT_EQ(answer.body["error"], c.error);
+    }
+    // Nothing of it reached the bus.
+    for (const sim::Call& call : server.Stop()) EXPECT_NE(call.function, "FT_Write");
+}
+
 TEST(Kt47Serve, ASetIdWhoseReadBackIsLostIsExit5AndUnknown) {
     Server server("master=1,serial:A100;child=12;fault=cut:6@5", "lost");
     const Answer lost = server.Ask(server.Request("POST", "/api/set-id", R"({"channel":0,"id":12,"new_id":34})"));
