@@ -315,6 +315,11 @@ TEST(Kt47Serve, MalformedFieldsAreRefusedAndNothingIsSent) {
         EXPECT_EQ(answer.body["type"], "error");
         EXPECT_EQ(answer.body["error"], c.error);
     }
+    // The method a route takes, named as it is.
+    Answer put = server.Ask(server.Request("PUT", "/api/set-id", R"({"channel":0,"id":3,"new_id":40})"));
+    EXPECT_EQ(put.status, 405);
+    EXPECT_EQ(put.body["error"], "this API takes POST here");
+    EXPECT_EQ(server.Ask(server.Request("POST", "/api/scan", "{}")).body["error"], "this API takes GET here");
     // Nothing of it reached the bus.
     for (const sim::Call& call : server.Stop()) EXPECT_NE(call.function, "FT_Write");
 }

@@ -113,6 +113,26 @@ bool Addressing(const json& body, std::vector<std::string>* args, HttpResponse* 
     return true;
 }
 
+// The routes of the bus, and the method each takes.
+struct Route {
+    const char* path;
+    bool get;  // else POST
+};
+constexpr Route kRoutes[] = {
+    {"/api/masters", true},        {"/api/scan", true},           {"/api/module", true},
+    {"/api/health", true},         {"/api/watch", true},          {"/api/station", true},
+    {"/api/set-id", false},        {"/api/params", false},        {"/api/write-byte", false},
+    {"/api/reset", false},         {"/api/station/start", false}, {"/api/station/stop", false},
+    {"/api/station/label", false}, {"/api/watch/start", false},   {"/api/watch/stop", false},
+};
+
+const Route* RouteOf(const std::string& path) {
+    for (const Route& route : kRoutes) {
+        if (path == route.path) return &route;
+    }
+    return nullptr;
+}
+
 // The most GET_IDs a health run of the console makes.
 constexpr std::uint64_t kMaxHealthCount = 1000;
 
@@ -131,16 +151,7 @@ bool IsLogName(const std::string& name) {
 
 }  // namespace
 
-bool ConsoleApi::IsBusRequest(const std::string& path) {
-    static const char* const kPaths[] = {"/api/masters", "/api/scan",   "/api/module",        "/api/set-id", "/api/health",
-                                         "/api/params",  "/api/write-byte", "/api/reset",     "/api/station",
-                                         "/api/station/start", "/api/station/stop", "/api/station/label",
-                                         "/api/watch", "/api/watch/start", "/api/watch/stop"};
-    for (const char* known : kPaths) {
-        if (path == known) return true;
-    }
-    return false;
-}
+bool ConsoleApi::IsBusRequest(const std::string& path) { return RouteOf(path) != nullptr; }
 
 HttpResponse ConsoleApi::Answer(const HttpRequest& request) {
     const std::string& path = request.path;
@@ -225,7 +236,11 @@ HttpResponse ConsoleApi::Answer(const HttpRequest& request) {
     if (get && path == "/api/station") {
         return JsonResponse(200, Dump({{"type", "result"}, {"running", station_.Running()}}));
     }
-    if (!post) return ErrorResponse(405, "this API takes " + std::string(get ? "POST" : "GET") + " here");
+    if (!post) {
+        const Route* route = RouteOf(path);
+        return ErrorResponse(405, std::string("this API takes ") + (route != nullptr && route->get ? "GET" : "POST") +
+                                      " here");
+    }
 
     json body;
     HttpResponse refusal;
