@@ -264,6 +264,11 @@ TEST(Kt47Serve, ScanAndSetIdAnswerAsKt47WithItsExitCodes) {
     EXPECT_EQ(health.body["rows"][0]["type"], "row");
     EXPECT_EQ(health.body["rows"][0]["answered"], 20);
     EXPECT_EQ(server.Ask(server.Request("GET", "/api/health?channel=0&id=41&count=1001")).status, 400);
+    // Without a count: the page's 100.
+    const Answer hundred = server.Ask(server.Request("GET", "/api/health?channel=0&id=41"));
+    EXPECT_EQ(hundred.body["exit"], 0);
+    ASSERT_EQ(hundred.body["rows"].size(), 1u);
+    EXPECT_EQ(hundred.body["rows"][0]["sent"], 100);
 
     const std::vector<sim::Call> calls = server.Stop();
     const std::vector<kt47_run::SetIdRecord> sets = kt47_run::SetIdsIn(Writes(calls));

@@ -209,12 +209,14 @@ HttpResponse ConsoleApi::Answer(const HttpRequest& request) {
         return JsonResponse(200, Dump(answer));
     }
     if (get && path == "/api/health") {
-        std::string channel, id, count = "100";
+        std::string channel, id, count;
         if (!request.Query("channel", &channel) || !IsWord(channel)) return BadField("channel", "a number from 0 to 255");
         if (!request.Query("id", &id) || !IsWord(id)) return BadField("id", "a number from 0 to 255");
         // The bus is the console's to share: a health run here is short.
         std::uint64_t asked = 0;
-        if (request.Query("count", &count) && (!bus::ParseNumber(count, 1, kMaxHealthCount, false, &asked))) {
+        if (!request.Query("count", &count)) {
+            count = "100";  // Query leaves "" where no count was given
+        } else if (!bus::ParseNumber(count, 1, kMaxHealthCount, false, &asked)) {
             return BadField("count", "a number from 1 to 1000");
         }
         const Kt47Run run = runner_.Run({"--channel", channel, "health", "--ids", id, "--count", count});
