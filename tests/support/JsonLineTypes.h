@@ -39,7 +39,7 @@ inline const std::vector<LineType>& Types() {
         {"event",
          {"event"},
          {"file", "records", "torn_bytes", "held", "channel", "old_id", "new_id", "elapsed_ms", "exchanges",
-          "result", "skipped", "read_back", "message"}},
+          "result", "skipped", "read_back", "message", "label", "exit"}},
         {"row", {"channel", "id", "sent", "answered", "loss_pct", "errors", "last", "avg", "best", "worst"}, {}},
         {"error", {}, {"error", "exit", "hint", "n", "kind", "ms"}},
     };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kt47/bus/AssignmentLog.h"
+#include "tests/support/JsonLineTypes.h"
 #include "tests/support/LogFiles.h"
 #include "tests/support/SpawnedProcess.h"
 #include "tests/tool/Kt47Run.h"
@@ -377,6 +378,8 @@ TEST(Kt47Serve, TheStationGivesFiveArrivingModulesTheirIdsOnTheEventStreamAndInT
     ASSERT_TRUE(events.ReadUntil("station_ended", &stream, 10000)) << stream;
 
     const std::vector<json> lines = EventsIn(stream);
+    // Each a JSON line of a documented type with its documented keys.
+    for (const json& line : lines) EXPECT_EQ(json_lines::Problem(line.dump()), "");
     std::vector<std::string> seen;
     for (const json& line : lines) {
         if (line.contains("event") && line["event"] == "cycle") {
@@ -460,6 +463,7 @@ TEST(Kt47Serve, WatchsChangesComeOnTheEventStreamInTheOrderOfTheBusTimeline) {
     ASSERT_TRUE(events.ReadUntil("watch_ended", &stream, 10000)) << stream;
     std::vector<std::string> changes;
     for (const json& line : EventsIn(stream)) {
+        EXPECT_EQ(json_lines::Problem(line.dump()), "");
         if (line["type"] == "change") {
             changes.push_back(std::to_string(line["id"].get<int>()) + " " + line["from"].get<std::string>() + "->" +
                               line["to"].get<std::string>());
