@@ -27,7 +27,7 @@ bool Has(const std::string& text, const std::string& part) { return text.find(pa
 TEST(Kt47Help, TheMainHelpShowsTheThreeJobsEveryCommandAndTheExitCodes) {
     const std::string help = Help({"--help"}).process.out;
     for (const std::vector<std::string>& other :
-         {std::vector<std::string>{"-h"}, {"help"}, {"--json", "help"}, {"--id", "3", "--help"}}) {
+         {std::vector<std::string>{"-h"}, {"help"}, {"--json", "help"}, {"--id", "3", "--help"}, {"help", "help"}}) {
         EXPECT_EQ(Help(other).process.out, help) << other[0];
     }
     EXPECT_TRUE(Has(help, "Examples:\n  kt47 set-id 34 ")) << help;

@@ -292,7 +292,8 @@ int Invocation::Parse(int argc, const char* const* argv, Output& output) {
     }
     if (app.got_subcommand(parser_->help)) {
         const CommandRow* row = RowNamed(parser_->helpFor, rows);
-        if (!parser_->helpFor.empty() && row == nullptr) {
+        // help's own help is the main one, as --help lists it among the commands.
+        if (!parser_->helpFor.empty() && parser_->helpFor != "help" && row == nullptr) {
             return output.Fail(kExitUsage, UnknownCommand(parser_->helpFor, rows));
         }
         Print(parser_->HelpOf(row));
