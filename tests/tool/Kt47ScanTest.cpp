@@ -16,7 +16,7 @@ using kt47_run::ToolRun;
 
 // The summary's time varies from run to run: "..., 0.4 ms" becomes "..., T ms".
 std::string WithoutTime(const std::string& text) {
-    return std::regex_replace(text, std::regex(R"(exchanges, [0-9.]+ ms)"), "exchanges, T ms");
+    return std::regex_replace(text, std::regex(R"((exchanges?), [0-9.]+ ms)"), "$1, T ms");
 }
 
 TEST(Kt47Scan, PrintsWhatAnswersAndNeverHidesAModuleBehindAFailure) {
@@ -48,6 +48,8 @@ TEST(Kt47Scan, PrintsWhatAnswersAndNeverHidesAModuleBehindAFailure) {
          "  0/2   garbled\n  0/3   garbled\n  0/4   garbled\n"
          "asked 3 IDs on 1 channel: 0 present, 3 garbled, 0 refused; 5 exchanges, T ms\n",
          ""},
+        {"one exchange", "master=1;child=3", {"scan", "--ids", "2-4"}, 0,
+         "  0/3   present\nasked 3 IDs on 1 channel: 1 present, 0 garbled, 0 refused; 1 exchange, T ms\n", ""},
         {"an echo once", "master=1;child=3;fault=echo@1", {"scan", "--ids", "2-4"}, 0,
          "  0/3   present\nasked 3 IDs on 1 channel: 1 present, 0 garbled, 0 refused; 3 exchanges, T ms\n", ""},
         {"a driver failure once", "master=1;child=3;fault=read-error@1", {"scan", "--ids", "3"}, 0,

@@ -134,9 +134,10 @@ int Scan::Run(Context& context) {
     }
     char text[256];
     std::snprintf(text, sizeof text,
-                  "asked %zu ID%s on %zu channel%s: %zu present, %zu garbled, %zu refused; %zu exchanges, %.1f ms\n",
+                  "asked %zu ID%s on %zu channel%s: %zu present, %zu garbled, %zu refused; %zu exchange%s, %.1f ms\n",
                   totals.asked, totals.asked == 1 ? "" : "s", targets_.Channels().size(), targets_.Channels().size() == 1 ? "" : "s",
-                  totals.present, totals.garbled, totals.refused, totals.exchanges + totals.masterChecks, elapsedMs);
+                  totals.present, totals.garbled, totals.refused, totals.exchanges + totals.masterChecks,
+                  totals.exchanges + totals.masterChecks == 1 ? "" : "s", elapsedMs);
     nlohmann::json summary = {{"asked", totals.asked},
                               {"present", totals.present},
                               {"garbled", totals.garbled},
