@@ -529,4 +529,36 @@ TEST(Kt47Serve, ConnectionsPastTheBoundAreRefusedAndTheServerGoesOn) {
     EXPECT_EQ(server.Ask(server.Request("GET", "/api/station")).status, 200);
 }
 
+// An address spelt another way than a browser writes it: the printed
+// address and the Host check take the browser's spelling, so the page
+// opened from the printed address is served.
+TEST(Kt47Serve, AnAddressBoundInAnotherSpellingIsPrintedAndCheckedAsABrowserWritesIt) {
+    SpawnedProcess process(KT47_SIMULATED, {"serve", "--bind", "0:0:0:0:0:0:0:1"}, {"KT47_SIM=master=1;child=3"});
+    const std::string line = process.ReadOutputLine(20000);
+    if (line.empty() && process.WaitExit(5000) == 2) GTEST_SKIP() << "no IPv6 loopback here: " << process.Error(0);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, std::regex(R"(kt47 console: http://\[::1\]:([0-9]+)/\?token=([0-9a-f]{32}))")))
+        << line;
+    const int port = std::stoi(match[1]);
+    for (const std::string& host : {"[::1]:" + match[1].str(), "localhost:" + match[1].str()}) {
+        SCOPED_TRACE(host);
+        const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(static_cast<std::uint16_t>(port));
+        address.sin6_addr = in6addr_loopback;
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const std::string request =
+            "GET /api/station HTTP/1.1\r\nHost: " + host + "\r\nX-KT47-Token: " + match[2].str() + "\r\n\r\n";
+        ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        std::string response;
+        char buffer[4096];
+        for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) response.append(buffer, static_cast<std::size_t>(got));
+        close(fd);
+        EXPECT_EQ(Parse(response).status, 200) << response;
+    }
+    process.Signal(SIGTERM);
+    EXPECT_EQ(process.WaitExit(20000), 0);
+}
+
 }  // namespace
