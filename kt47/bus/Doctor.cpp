@@ -80,10 +80,9 @@ bool CheckChild(KT47& master, std::uint8_t channel, judgement::MasterHabits& hab
                       "unplug the master and plug it in again; if it stays so, check its power");
 }
 
-}  // namespace
-
-std::vector<Check> RunDoctor(const DoctorOptions& options, DoctorObserver* observer) {
-    Checks checks(observer);
+// The checks before a master is opened: the backend, the devices and the
+// USB side. False when nothing is left to look at after them.
+bool CheckMachine(Checks& checks) {
     const char* const backendHint =
         "on Windows install FTDI's D2XX driver; on Linux check that libusb reaches the USB (kt47 runs on libftdi1)";
     // No driver at all, or the simulator's DLL in its place: said in the
@@ -91,7 +90,7 @@ std::vector<Check> RunDoctor(const DoctorOptions& options, DoctorObserver* obser
     const std::string driverProblem = d2xx::DriverProblem();
     if (!driverProblem.empty()) {
         checks.Add("backend", false, driverProblem, backendHint, Outcome::CannotOpen);
-        return checks.all;
+        return false;
     }
     DeviceInfo devices[kMaxListedDevices];
     std::size_t count = 0;
@@ -101,7 +100,7 @@ std::vector<Check> RunDoctor(const DoctorOptions& options, DoctorObserver* obser
                                     : "the D2XX functions refused to list devices (status " +
                                           std::to_string(listed) + ")",
                     backendHint, Outcome::CannotOpen)) {
-        return checks.all;
+        return false;
     }
     const bool anyDevice = checks.Add("devices", count > 0, DevicesFound(devices, count),
                                       "plug the master in with a cable that carries data, and check that the "
@@ -110,25 +109,17 @@ std::vector<Check> RunDoctor(const DoctorOptions& options, DoctorObserver* obser
     for (const platform::UsbFinding& finding : platform::InspectUsb()) {
         checks.Add(finding.name.c_str(), finding.ok, finding.detail, finding.hint, Outcome::CannotOpen);
     }
-    if (!anyDevice) return checks.all;
+    return anyDevice;
+}
 
-    KT47 master;
-    const OpenedMaster opened = OpenChosenMaster(master, options.choice, nullptr);
-    if (opened.outcome != Outcome::Done) {
-        std::string detail = opened.message;
-        std::string hint = opened.hint;
-        if (!hint.empty() && detail.size() > hint.size() + 2) detail.resize(detail.size() - hint.size() - 2);
-        if (hint.empty()) {
-            hint = opened.outcome == Outcome::NoMaster
-                       ? "choose a master that kt47 list shows (--serial, --location, --index or --master-id)"
-                       : "unplug the master and plug it in again";
-        }
-        checks.Add("open", false, detail, hint, opened.outcome);
-        return checks.all;
-    }
-    checks.Add("open", true,
-               "opened the master (chosen by " + opened.chosenBy + ")" +
-                   (opened.serial.empty() ? std::string() : ", serial " + opened.serial));
+// "(chosen by serial), serial A100": how the open master was chosen.
+std::string ChosenAs(const OpenedMaster& opened) {
+    return "(chosen by " + opened.chosenBy + ")" + (opened.serial.empty() ? std::string() : ", serial " + opened.serial);
+}
+
+// The checks on the open master: its latency timer, its own GET_ID, the
+// child at 255 and a short health run. The master stays open.
+void CheckOpenMaster(KT47& master, const OpenedMaster& opened, const DoctorOptions& options, Checks& checks) {
     const std::string asked = std::to_string(options.choice.latencyMs);
     const std::string held = std::to_string(master.latencyMs);
     checks.Add("latency", opened.latencyTaken,
@@ -145,8 +136,7 @@ std::vector<Check> RunDoctor(const DoctorOptions& options, DoctorObserver* obser
                     own.Ok() ? "the master answers its own GET_ID: ID " + std::to_string(master.id)
                              : "the master does not answer its own GET_ID: " + own.message,
                     "check that the device is a KT47 master and that it is powered; unplug it and plug it in again")) {
-        master.Close();
-        return checks.all;
+        return;
     }
 
     const bool child = CheckChild(master, options.channel, habits, checks);
@@ -166,7 +156,40 @@ std::vector<Check> RunDoctor(const DoctorOptions& options, DoctorObserver* obser
                    " p50 " + Ms(health.latency.p50) + " max " + Ms(health.latency.max) + " ms",
                "the link loses or damages replies: check the cable and its connectors, keep it away from motors "
                "and mains wiring, and run kt47 health with a larger --count");
+}
+
+}  // namespace
+
+std::vector<Check> RunDoctor(const DoctorOptions& options, DoctorObserver* observer) {
+    Checks checks(observer);
+    if (!CheckMachine(checks)) return checks.all;
+
+    KT47 master;
+    const OpenedMaster opened = OpenChosenMaster(master, options.choice, nullptr);
+    if (opened.outcome != Outcome::Done) {
+        std::string detail = opened.message;
+        std::string hint = opened.hint;
+        if (!hint.empty() && detail.size() > hint.size() + 2) detail.resize(detail.size() - hint.size() - 2);
+        if (hint.empty()) {
+            hint = opened.outcome == Outcome::NoMaster
+                       ? "choose a master that kt47 list shows (--serial, --location, --index or --master-id)"
+                       : "unplug the master and plug it in again";
+        }
+        checks.Add("open", false, detail, hint, opened.outcome);
+        return checks.all;
+    }
+    checks.Add("open", true, "opened the master " + ChosenAs(opened));
+    CheckOpenMaster(master, opened, options, checks);
     master.Close();
+    return checks.all;
+}
+
+std::vector<Check> RunDoctorOnHeld(KT47& master, const OpenedMaster& opened, const std::string& holder,
+                                   const DoctorOptions& options, DoctorObserver* observer) {
+    Checks checks(observer);
+    if (!CheckMachine(checks)) return checks.all;
+    checks.Add("open", true, holder + " holds the master open " + ChosenAs(opened));
+    CheckOpenMaster(master, opened, options, checks);
     return checks.all;
 }
 

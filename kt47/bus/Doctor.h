@@ -45,6 +45,13 @@ protected:
 // (may be null) hears each as it is done. Returns them all.
 std::vector<Check> RunDoctor(const DoctorOptions& options, DoctorObserver* observer);
 
+// The same checks on a master that holder ("the web console") holds open
+// already, as opened says: the driver, the devices and the USB side as
+// above, "open" telling who holds it, then the same checks on it. The
+// master stays open; options.choice gives only the latency asked.
+std::vector<Check> RunDoctorOnHeld(KT47& master, const OpenedMaster& opened, const std::string& holder,
+                                   const DoctorOptions& options, DoctorObserver* observer);
+
 // The outcome of the first check that is not ok; Done when all are.
 Outcome OutcomeOf(const std::vector<Check>& checks);
 

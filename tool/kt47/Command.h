@@ -63,7 +63,10 @@ struct RunHooks {
     std::function<void()> waitingForModule;
     // assign: the label of the module whose cycle starts, for its records ("" for none).
     std::function<std::string()> label;
-    bool keepMasterOpen = false;  // a failed attach leaves the master open
+    // The caller holds the master open for all its runs: its name ("the web
+    // console"). A failed attach leaves the master open, and doctor checks
+    // the master held. Empty for a run from the command line.
+    std::string masterHeldBy;
 };
 
 // A stop is wanted: Ctrl-C or SIGTERM was noted (StopSignal.h), or the

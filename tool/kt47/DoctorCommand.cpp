@@ -35,7 +35,12 @@ public:
         options.choice = context.options.choice;
         options.channel = context.options.channel;
         Printer printer(context.output);
-        return ExitCodeOf(bus::OutcomeOf(bus::RunDoctor(options, &printer)));
+        // Run by a caller that holds the master open (the web console), it
+        // checks that master as it is held.
+        const std::string& holder = context.hooks.masterHeldBy;
+        return ExitCodeOf(bus::OutcomeOf(
+            holder.empty() ? bus::RunDoctor(options, &printer)
+                           : bus::RunDoctorOnHeld(context.master, context.opened, holder, options, &printer)));
     }
 };
 

@@ -346,7 +346,7 @@ int Invocation::RunOn(KT47& master, OpenedMaster& opened, const Output& output, 
             const std::string why = std::string(row_->name) + ": opening module " + std::to_string(options.id) +
                                     " on channel " + std::to_string(options.channel) + " failed: " + result.message;
             const std::string hint = HintForModule(result.answer, options.channel, options.id, false);
-            if (!hooks.keepMasterOpen) master.Close();
+            if (hooks.masterHeldBy.empty()) master.Close();
             if (result.answer.kind != judgement::AnswerKind::Refused) {
                 return output.Fail(ExitCodeOf(result.answer.kind), why, hint);
             }

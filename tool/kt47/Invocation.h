@@ -31,7 +31,7 @@ public:
     // Runs the command read, on master (open, as opened says, unless the
     // row's setup is Setup::None); for Setup::Module the addressed module is
     // attached first. The master is left open, except that a failed attach
-    // closes it unless hooks.keepMasterOpen.
+    // closes it unless hooks.masterHeldBy names its holder.
     int RunOn(KT47& master, OpenedMaster& opened, const Output& output, const RunHooks& hooks = {});
 
 private:

@@ -53,7 +53,7 @@ Kt47Run BackgroundRun::Start(const std::vector<std::string>& args) {
         });
         std::unique_lock<std::mutex> turn(runner_.Bus());
         tool::RunHooks hooks;
-        hooks.keepMasterOpen = true;
+        hooks.masterHeldBy = kHolder;
         hooks.betweenPolls = [&turn] {
             turn.unlock();
             std::this_thread::sleep_for(kTurn);

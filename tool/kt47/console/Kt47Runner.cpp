@@ -12,6 +12,9 @@ std::vector<std::string> Kt47Runner::CommandLine(const std::vector<std::string>&
         line.push_back("--timeout");
         line.push_back(std::to_string(context_.options.choice.timeoutMs));
     }
+    // The latency timer it asked for, which doctor checks the master against.
+    line.push_back("--latency");
+    line.push_back(std::to_string(context_.options.choice.latencyMs));
     line.insert(line.end(), args.begin(), args.end());
     return line;
 }
@@ -27,7 +30,7 @@ Kt47Run Kt47Runner::Run(const std::vector<std::string>& args) {
     run.exitCode = invocation.Parse(static_cast<int>(argv.size()), argv.data(), output);
     if (run.exitCode != tool::Invocation::kReady) return run;
     tool::RunHooks hooks;
-    hooks.keepMasterOpen = true;
+    hooks.masterHeldBy = kHolder;
     run.exitCode = invocation.RunOn(context_.master, context_.opened, output, hooks);
     return run;
 }

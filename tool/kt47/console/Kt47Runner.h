@@ -12,6 +12,9 @@
 
 namespace console {
 
+// Who holds the master open, as kt47 doctor names it.
+constexpr const char* kHolder = "the web console";
+
 struct Kt47Run {
     std::vector<nlohmann::json> lines;  // what kt47 --json would print, line by line
     int exitCode = 0;
