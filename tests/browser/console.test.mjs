@@ -156,14 +156,60 @@ test("the station runs three modules through, the first with its barcode, and th
   } finally { await s.close(); }
 });
 
+test("the health view, by keyboard, shows doctor's checks on the master held, each with its hint", async () => {
+  const cases = [
+    { bus: "master=1,serial:A100;child=12", failing: [], exit: 0, result: "doctor: exit 0, every check ok" },
+    { bus: "master=1,serial:A100;child=1;child=2", failing: ["child"], exit: 5,
+      result: "doctor: exit 5 (not ok: child)", screenshot: "console-health.png" },
+  ];
+  for (const c of cases) {
+    const s = await openPage(c.bus);
+    try {
+      // From the view buttons to the doctor's button by Tab and Enter alone.
+      await s.page.locator("#show-station").focus();
+      await s.page.keyboard.press("Tab");
+      assert.equal(await s.page.evaluate(() => document.activeElement.id), "show-health");
+      await s.page.keyboard.press("Enter");
+      await s.page.locator("#doctor-channel").focus();
+      await s.page.keyboard.press("Tab");
+      assert.equal(await s.page.evaluate(() => document.activeElement.id), "doctor-button");
+      await s.page.keyboard.press("Enter");
+      await s.page.waitForSelector("#doctor-result:has-text('exit')");
+      assert.equal(await s.page.locator("#doctor-result").innerText(), c.result);
+      const items = await s.page.locator("#doctor-checks li").evaluateAll((list) => list.map((li) => ({
+        verdict: li.querySelector(".verdict").textContent, name: li.querySelector("strong").textContent,
+        text: li.textContent, hint: li.querySelector(".hint")?.textContent })));
+      assert.deepEqual(items.map((i) => i.name).filter((n) => !n.startsWith("usb") && n !== "udev_rule"),
+        ["backend", "devices", "open", "latency", "master", "child", "health"]);
+      for (const i of items.filter((i) => !i.name.startsWith("usb") && i.name !== "udev_rule")) {
+        const failing = c.failing.includes(i.name);
+        assert.equal(i.verdict, failing ? "not ok" : "ok", i.name);
+        assert.equal(i.hint === undefined, !failing, i.name);
+      }
+      const open = items.find((i) => i.name === "open");
+      assert.equal(open.text, "okopen: the web console holds the master open (chosen by first), serial A100");
+      if (c.failing.includes("child")) {
+        const child = items.find((i) => i.name === "child");
+        assert.match(child.text, /child: no module answers at 255 on channel 0what to do: attach one module/);
+      }
+      if (c.screenshot) await s.page.screenshot({ path: join(artefacts, c.screenshot), fullPage: true });
+    } finally { await s.close(); }
+  }
+});
+
 // The page's own accessibility check: every control named, text contrast,
 // focus visible and in reading order.
 test("the page passes its own accessibility check", async () => {
   const s = await openPage("master=1,serial:A100;child=3;child=40;child=40;child=200,refuse");
   try {
-    for (const view of ["#show-bus", "#show-station"]) {
+    for (const view of ["#show-bus", "#show-station", "#show-health"]) {
       await s.page.locator(view).click();
       if (view === "#show-bus") { await cell(s.page, 0, 3).click(); await s.page.waitForSelector("#module-facts dd"); }
+      if (view === "#show-health") {
+        // Its checks shown, one not ok (two children, none alone at 255).
+        await s.page.locator("#doctor-button").click();
+        await s.page.waitForSelector("#doctor-checks li.not-ok .hint");
+      }
       const problems = await s.page.evaluate(() => {
         const found = [];
         const visible = (e) => e.offsetParent !== null || getComputedStyle(e).position === "fixed";
@@ -220,6 +266,7 @@ test("the page passes its own accessibility check", async () => {
         return (e.id || e.dataset.id || e.tagName) + (style.outlineStyle === "none" ? " (no focus ring)" : "");
       }));
     }
-    assert.deepEqual(order, ["show-station", "scan-channels", "scan-ids", "scan-button", "watch-button", "0", "1", "2"]);
+    assert.deepEqual(order, ["show-station", "show-health", "scan-channels", "scan-ids", "scan-button", "watch-button", "0",
+      "1"]);
   } finally { await s.close(); }
 });

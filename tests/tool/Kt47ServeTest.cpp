@@ -12,6 +12,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,10 +92,11 @@ Answer Parse(const std::string& response) {
 // kt47-simulated serve on a bus, with its call log.
 class Server {
 public:
-    explicit Server(const std::string& bus, const std::string& name)
+    // options: kt47's own, before serve.
+    explicit Server(const std::string& bus, const std::string& name, std::vector<std::string> options = {})
         : calls_(log_files::TempPath("kt47-serve-calls-", name)),
           logDir_(::testing::TempDir()),
-          process_(KT47_SIMULATED, {"serve", "--log-dir", logDir_},
+          process_(KT47_SIMULATED, Arguments(std::move(options), logDir_),
                    {"KT47_SIM=" + bus + ";log=" + calls_}) {
         const std::string line = process_.ReadOutputLine(20000);
         std::smatch match;
@@ -136,6 +138,11 @@ public:
     }
 
 private:
+    static std::vector<std::string> Arguments(std::vector<std::string> options, const std::string& logDir) {
+        options.insert(options.end(), {"serve", "--log-dir", logDir});
+        return options;
+    }
+
     std::string calls_;
     std::string logDir_;
     SpawnedProcess process_;
@@ -476,6 +483,82 @@ TEST(Kt47Serve, WatchsChangesComeOnTheEventStreamInTheOrderOfTheBusTimeline) {
     EXPECT_EQ(lines[lines.size() - 2]["type"], "summary");
     EXPECT_EQ(lines[lines.size() - 2]["end"], "stopped");
     EXPECT_EQ(lines.back(), json({{"type", "event"}, {"event", "watch_ended"}, {"exit", 0}}));
+}
+
+TEST(Kt47Serve, DoctorChecksTheMasterHeldAsKt47DoctorChecksItsOwnWithTheSameExitCode) {
+    struct Case {
+        const char* name;
+        std::string bus;
+        std::string checks;  // each check's name, "!" before one that is not ok
+        int exitCode;
+        std::vector<std::string> options;  // kt47's, for serve and for doctor alike
+    };
+    const Case cases[] = {
+        {"a healthy bus", "master=1,serial:A100;child=12", "backend devices open latency master child health", 0, {}},
+        {"a silent master", "master=1,serial:A100;child=12;fault=silent", "backend devices open latency !master", 5, {}},
+        {"no child alone at 255", "master=1,serial:A100;child=1;child=2",
+         "backend devices open latency master !child health", 5, {}},
+        {"a driver that keeps 16 ms where 5 are asked", "master=1,serial:A100,keeplatency;child=12",
+         "backend devices open !latency master child health", 5, {"--latency", "5"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server(c.bus, "doctor", c.options);
+        const Answer answer = server.Ask(server.Request("GET", "/api/doctor"));
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body["type"], "result");
+        EXPECT_EQ(answer.body["exit"], c.exitCode);
+        const json& held = answer.body["checks"];
+        // kt47 doctor itself on the same bus, opening the master on its own.
+        std::vector<json> own;
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"--json", "doctor"});
+        const kt47_run::ToolRun run = kt47_run::RunKt47(c.bus, args);
+        EXPECT_EQ(run.process.exitCode, c.exitCode);
+        std::istringstream lines(run.process.out);
+        for (std::string line; std::getline(lines, line);) own.push_back(json::parse(line));
+        ASSERT_EQ(held.size(), own.size()) << answer.body.dump();
+        std::string checks;
+        for (std::size_t i = 0; i < own.size(); ++i) {
+            const json& check = held[i];
+            SCOPED_TRACE(check.dump());
+            EXPECT_EQ(check["type"], "check");
+            EXPECT_EQ(check["name"], own[i]["name"]);
+            EXPECT_EQ(check["ok"], own[i]["ok"]);
+            EXPECT_EQ(check["hint"], own[i]["hint"]);
+            EXPECT_EQ(check["hint"].get<std::string>().empty(), check["ok"].get<bool>());
+            const std::string name = check["name"];
+            if (name.rfind("usb", 0) == 0 || name == "udev_rule") continue;
+            checks += (checks.empty() ? "" : " ") + std::string(check["ok"] ? "" : "!") + name;
+            // What differs is what the console holds: the master, open and busy.
+            if (name == "open") {
+                EXPECT_EQ(check["detail"], "the web console holds the master open (chosen by first), serial A100");
+                EXPECT_EQ(own[i]["detail"], "opened the master (chosen by first), serial A100");
+            } else if (name == "devices") {
+                EXPECT_EQ(check["detail"], "1 device: A100 (busy)");
+            } else if (name != "health") {
+                EXPECT_EQ(check["detail"], own[i]["detail"]);
+            }
+            if (name == "latency" && !c.options.empty()) {
+                EXPECT_EQ(check["detail"], "asked for 5 ms; the driver keeps 16 ms");
+            }
+        }
+        EXPECT_EQ(checks, c.checks);
+        // The master stays held: the bus serves on after the doctor.
+        if (c.exitCode == 0) {
+            EXPECT_EQ(server.Ask(server.Request("GET", "/api/scan?ids=0-20")).body["entries"].size(), 1u);
+            // The channel asked is the one looked at; a bad one is kt47's usage error.
+            const Answer other = server.Ask(server.Request("GET", "/api/doctor?channel=1"));
+            EXPECT_EQ(other.body["exit"], 0);
+            EXPECT_EQ(other.body["checks"][other.body["checks"].size() - 2]["detail"],
+                      "one module answers at 255 on channel 1: ID 12");
+            const Answer bad = server.Ask(server.Request("GET", "/api/doctor?channel=300"));
+            EXPECT_EQ(bad.status, 400);
+            EXPECT_EQ(bad.body["exit"], 2);
+            EXPECT_EQ(bad.body["error"], "--channel takes a number from 0 to 255, not '300'");
+        }
+        server.Stop();
+    }
 }
 
 TEST(Kt47Serve, ManyClientsAndStalledOnesHoldUpNobody) {

@@ -120,7 +120,8 @@ struct Route {
 };
 constexpr Route kRoutes[] = {
     {"/api/masters", true},        {"/api/scan", true},           {"/api/module", true},
-    {"/api/health", true},         {"/api/watch", true},          {"/api/station", true},
+    {"/api/health", true},         {"/api/doctor", true},         {"/api/watch", true},
+    {"/api/station", true},
     {"/api/set-id", false},        {"/api/params", false},        {"/api/write-byte", false},
     {"/api/reset", false},         {"/api/station/start", false}, {"/api/station/stop", false},
     {"/api/station/label", false}, {"/api/watch/start", false},   {"/api/watch/stop", false},
@@ -230,6 +231,25 @@ HttpResponse ConsoleApi::Answer(const HttpRequest& request) {
             }
         }
         answer["rows"] = rows;
+        return JsonResponse(run.exitCode == tool::kExitUsage ? 400 : 200, Dump(answer));
+    }
+    if (get && path == "/api/doctor") {
+        // kt47 doctor on the master held: its checks as kt47 --json doctor
+        // prints them (its health run is short: 20 GET_IDs).
+        std::string channel;
+        if (request.Query("channel", &channel) && !IsWord(channel)) return BadField("channel", "a number from 0 to 255");
+        if (channel.empty()) channel = "0";
+        const Kt47Run run = runner_.Run({"--channel", channel, "doctor"});
+        json checks = json::array();
+        json answer = {{"type", "result"}, {"exit", run.exitCode}};
+        for (const json& line : run.lines) {
+            if (line.contains("error")) {
+                answer["error"] = line["error"];
+            } else {
+                checks.push_back(line);
+            }
+        }
+        answer["checks"] = checks;
         return JsonResponse(run.exitCode == tool::kExitUsage ? 400 : 200, Dump(answer));
     }
     if (get && path == "/api/watch") {

@@ -187,6 +187,37 @@ async function health() {
   $("module-result").textContent = "health: exit " + answer.exit;
 }
 
+// kt47 doctor on the server's master: each check as kt47 doctor words it,
+// ok or not ok, what it found and what to do.
+async function doctor(event) {
+  event.preventDefault();
+  const channel = $("doctor-channel").value.trim() || "0";
+  const list = $("doctor-checks");
+  $("doctor-result").textContent = "doctor: checking…";
+  const answer = await api("/api/doctor?channel=" + encodeURIComponent(channel));
+  list.textContent = "";
+  for (const check of answer.checks || []) {
+    const item = document.createElement("li");
+    item.className = check.ok ? "ok" : "not-ok";
+    const verdict = document.createElement("span");
+    verdict.className = "verdict";
+    verdict.textContent = check.ok ? "ok" : "not ok";
+    const name = document.createElement("strong");
+    name.textContent = check.name;
+    item.append(verdict, name, ": " + check.detail);
+    if (!check.ok) {
+      const hint = document.createElement("p");
+      hint.className = "hint";
+      hint.textContent = "what to do: " + check.hint;
+      item.appendChild(hint);
+    }
+    list.appendChild(item);
+  }
+  const failed = (answer.checks || []).filter((check) => !check.ok).map((check) => check.name);
+  $("doctor-result").textContent = answer.error ? "doctor: " + answer.error
+    : "doctor: exit " + answer.exit + (failed.length ? " (not ok: " + failed.join(", ") + ")" : ", every check ok");
+}
+
 async function operate(command, path, extra) {
   const {channel, id} = selected;
   const answer = await api(path, Object.assign({channel, id}, extra));
@@ -302,17 +333,18 @@ function listen() {
 }
 
 function show(view) {
-  const bus = view === "bus";
-  $("bus-view").hidden = !bus;
-  $("station-view").hidden = bus;
-  $("show-bus").setAttribute("aria-pressed", String(bus));
-  $("show-station").setAttribute("aria-pressed", String(!bus));
+  for (const name of ["bus", "station", "health"]) {
+    $(name + "-view").hidden = name !== view;
+    $("show-" + name).setAttribute("aria-pressed", String(name === view));
+  }
 }
 
 document.addEventListener("DOMContentLoaded", () => {
   document.addEventListener("click", () => { soundOn = true; }, {once: true});
   $("show-bus").addEventListener("click", () => show("bus"));
   $("show-station").addEventListener("click", () => show("station"));
+  $("show-health").addEventListener("click", () => show("health"));
+  $("doctor-form").addEventListener("submit", doctor);
   $("scan-form").addEventListener("submit", scan);
   $("watch-button").addEventListener("click", toggleWatch);
   $("setid-form").addEventListener("submit", (e) => { e.preventDefault(); setId(false); });
