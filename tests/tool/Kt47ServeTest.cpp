@@ -2,12 +2,7 @@
 // as a browser or a script would: the refusals, the API's answers (checked
 // against the modules' real IDs, replayed from the wire), the event stream
 // over a station run, and clients that crowd or stall it.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -20,6 +15,7 @@
 #include "kt47/bus/AssignmentLog.h"
 #include "tests/support/JsonLineTypes.h"
 #include "tests/support/LogFiles.h"
+#include "tests/support/LoopbackClient.h"
 #include "tests/support/SpawnedProcess.h"
 #include "tests/tool/Kt47Run.h"
 
@@ -27,52 +23,7 @@ namespace {
 
 using nlohmann::json;
 
-// A connection to the server on 127.0.0.1.
-class Client {
-public:
-    explicit Client(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~Client() { close(fd_); }
-    bool Connected() const { return connected_; }
-    bool Send(const std::string& bytes) { return write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()); }
-    // What comes until the server closes, or timeoutMs passes without a byte.
-    std::string ReadAll(int timeoutMs = 10000) {
-        std::string text;
-        for (;;) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, timeoutMs) <= 0) return text;
-            char buffer[4096];
-            const ssize_t got = read(fd_, buffer, sizeof buffer);
-            if (got <= 0) return text;
-            text.append(buffer, static_cast<std::size_t>(got));
-        }
-    }
-    // Reads until text holds what; false when it did not come within timeoutMs.
-    bool ReadUntil(const std::string& what, std::string* text, int timeoutMs) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (text->find(what) == std::string::npos) {
-            const int left = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-            pollfd p{fd_, POLLIN, 0};
-            if (left <= 0 || poll(&p, 1, left) <= 0) return false;
-            char buffer[4096];
-            const ssize_t got = read(fd_, buffer, sizeof buffer);
-            if (got <= 0) return false;
-            text->append(buffer, static_cast<std::size_t>(got));
-        }
-        return true;
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
+using Client = LoopbackClient;
 
 struct Answer {
     int status = 0;
@@ -596,7 +547,11 @@ TEST(Kt47Serve, ManyClientsAndStalledOnesHoldUpNobody) {
               400);
     EXPECT_EQ(server.Ask("GARBAGE\r\n\r\n").status, 400);
     // The stalled ones are closed at their deadline, without an answer.
-    for (auto& client : stalled) EXPECT_EQ(client->ReadAll(15000), "");
+    for (auto& client : stalled) {
+        std::string got;
+        EXPECT_TRUE(client->ReadToClose(&got, 15000));
+        EXPECT_EQ(got, "");
+    }
 }
 
 TEST(Kt47Serve, ConnectionsPastTheBoundAreRefusedAndTheServerGoesOn) {
