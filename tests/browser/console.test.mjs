@@ -158,9 +158,11 @@ test("the station runs three modules through, the first with its barcode, and th
 
 test("the health view, by keyboard, shows doctor's checks on the master held, each with its hint", async () => {
   const cases = [
-    { bus: "master=1,serial:A100;child=12", failing: [], exit: 0, result: "doctor: exit 0, every check ok" },
+    { bus: "master=1,serial:A100;child=12", failing: [], exit: 0, result: "doctor: exit 0, every check ok",
+      link: { id: "12", answered: "50 of 50 (0 % lost)", result: "health: exit 0" } },
     { bus: "master=1,serial:A100;child=1;child=2", failing: ["child"], exit: 5,
-      result: "doctor: exit 5 (not ok: child)", screenshot: "console-health.png" },
+      result: "doctor: exit 5 (not ok: child)", screenshot: "console-health.png",
+      link: { id: "255", answered: "0 of 50 (100 % lost)", result: "health: no module of --ids answered (exit 5)" } },
   ];
   for (const c of cases) {
     const s = await openPage(c.bus);
@@ -192,6 +194,13 @@ test("the health view, by keyboard, shows doctor's checks on the master held, ea
         const child = items.find((i) => i.name === "child");
         assert.match(child.text, /child: no module answers at 255 on channel 0what to do: attach one module/);
       }
+      // A health run of the link, typed: its figures, and its failure as kt47 words it.
+      await s.page.locator("#link-id").fill(c.link.id);
+      await s.page.locator("#link-count").fill("50");
+      await s.page.keyboard.press("Enter");
+      await s.page.waitForSelector("#link-result:has-text('exit')");
+      assert.equal(await s.page.locator("#link-result").innerText(), c.link.result);
+      assert.equal(await s.page.locator("#link-facts dd").first().innerText(), c.link.answered);
       if (c.screenshot) await s.page.screenshot({ path: join(artefacts, c.screenshot), fullPage: true });
     } finally { await s.close(); }
   }

@@ -162,15 +162,15 @@ async function setId(force) {
   }
 }
 
-// A health run's figures, as kt47 health counts them.
-async function health() {
-  const {channel, id} = selected;
-  $("module-result").textContent = "health: asking…";
-  const answer = await api("/api/health?channel=" + channel + "&id=" + id + "&count=100");
-  const facts = $("health-facts");
+// A health run's figures, as kt47 health counts them, into the list facts;
+// its outcome into the line result.
+async function health(channel, id, count, facts, result) {
+  result.textContent = "health: asking…";
+  const answer = await api("/api/health?channel=" + encodeURIComponent(channel) + "&id=" + encodeURIComponent(id) +
+    "&count=" + encodeURIComponent(count));
   facts.textContent = "";
-  if (answer.error) { $("module-result").textContent = "health: " + answer.error; return; }
-  for (const row of answer.rows) {
+  // A run that failed has its figures too (all lost, say): both are shown.
+  for (const row of answer.rows || []) {
     if (row.type !== "row") continue;
     const e = row.errors || {};
     const fixed = (v) => (typeof v === "number" ? v.toFixed(3) : "-");
@@ -184,7 +184,7 @@ async function health() {
         e.driver + ", other ID " + e.other_id);
     add("Latency (ms)", "avg " + fixed(row.avg) + ", best " + fixed(row.best) + ", worst " + fixed(row.worst));
   }
-  $("module-result").textContent = "health: exit " + answer.exit;
+  result.textContent = answer.error ? answer.error + " (exit " + answer.exit + ")" : "health: exit " + answer.exit;
 }
 
 // kt47 doctor on the server's master: each check as kt47 doctor words it,
@@ -359,7 +359,13 @@ document.addEventListener("DOMContentLoaded", () => {
     operate("write-byte", "/api/write-byte", {value: $("byte-value").value.trim()});
   });
   $("check-button").addEventListener("click", () => openModule(selected.channel, selected.id));
-  $("health-button").addEventListener("click", health);
+  $("health-button").addEventListener("click",
+    () => health(selected.channel, selected.id, 100, $("health-facts"), $("module-result")));
+  $("link-form").addEventListener("submit", (e) => {
+    e.preventDefault();
+    health($("link-channel").value.trim() || "0", $("link-id").value.trim() || "255", $("link-count").value.trim() || "100",
+      $("link-facts"), $("link-result"));
+  });
   $("reset-button").addEventListener("click", () => operate("reset", "/api/reset", {}));
   $("close-panel").addEventListener("click", () => { $("module-panel").hidden = true; selected = null; });
   $("station-form").addEventListener("submit", async (e) => {
