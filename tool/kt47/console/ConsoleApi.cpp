@@ -66,6 +66,22 @@ HttpResponse AnswerOf(const Kt47Run& run, const char* type) {
     return JsonResponse(run.exitCode == tool::kExitUsage ? 400 : 200, Dump(line));
 }
 
+// The answer of a command of many lines: its lines under key, its failure
+// line as "error", with the exit code kt47 would end with.
+HttpResponse LinesAnswer(const Kt47Run& run, const char* key) {
+    json lines = json::array();
+    json answer = {{"type", "result"}, {"exit", run.exitCode}};
+    for (const json& line : run.lines) {
+        if (line.contains("error")) {
+            answer["error"] = line["error"];
+        } else {
+            lines.push_back(line);
+        }
+    }
+    answer[key] = lines;
+    return JsonResponse(run.exitCode == tool::kExitUsage ? 400 : 200, Dump(answer));
+}
+
 // The JSON body of a POST, an object: false (and the refusal) when it is not one.
 bool ReadBody(const HttpRequest& request, json* body, HttpResponse* refusal) {
     const std::string* type = request.Header("content-type");
@@ -220,18 +236,7 @@ HttpResponse ConsoleApi::Answer(const HttpRequest& request) {
         } else if (!bus::ParseNumber(count, 1, kMaxHealthCount, false, &asked)) {
             return BadField("count", "a number from 1 to 1000");
         }
-        const Kt47Run run = runner_.Run({"--channel", channel, "health", "--ids", id, "--count", count});
-        json rows = json::array();
-        json answer = {{"type", "result"}, {"exit", run.exitCode}};
-        for (const json& line : run.lines) {
-            if (line.contains("error")) {
-                answer["error"] = line["error"];
-            } else {
-                rows.push_back(line);
-            }
-        }
-        answer["rows"] = rows;
-        return JsonResponse(run.exitCode == tool::kExitUsage ? 400 : 200, Dump(answer));
+        return LinesAnswer(runner_.Run({"--channel", channel, "health", "--ids", id, "--count", count}), "rows");
     }
     if (get && path == "/api/doctor") {
         // kt47 doctor on the master held: its checks as kt47 --json doctor
@@ -239,18 +244,7 @@ HttpResponse ConsoleApi::Answer(const HttpRequest& request) {
         std::string channel;
         if (request.Query("channel", &channel) && !IsWord(channel)) return BadField("channel", "a number from 0 to 255");
         if (channel.empty()) channel = "0";
-        const Kt47Run run = runner_.Run({"--channel", channel, "doctor"});
-        json checks = json::array();
-        json answer = {{"type", "result"}, {"exit", run.exitCode}};
-        for (const json& line : run.lines) {
-            if (line.contains("error")) {
-                answer["error"] = line["error"];
-            } else {
-                checks.push_back(line);
-            }
-        }
-        answer["checks"] = checks;
-        return JsonResponse(run.exitCode == tool::kExitUsage ? 400 : 200, Dump(answer));
+        return LinesAnswer(runner_.Run({"--channel", channel, "doctor"}), "checks");
     }
     if (get && path == "/api/watch") {
         return JsonResponse(200, Dump({{"type", "result"}, {"running", watch_.Running()}}));
