@@ -3,6 +3,9 @@
 // against the modules' real IDs, replayed from the wire), the event stream
 // over a station run, and clients that crowd or stall it.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
