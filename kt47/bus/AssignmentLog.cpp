@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kt47/json/EachKeyOnce.h"
+
 namespace bus {
 
 namespace {
@@ -242,21 +244,8 @@ bool ReadAnyLine(const std::string& line, AssignmentRecord* record) {
         if (static_cast<unsigned char>(c) < 0x20) return false;
     }
     if (line.compare(0, 3, "\xEF\xBB\xBF") == 0) return false;
-    // Each key once: a second one would decide silently which value counts.
-    std::vector<std::string> keys;
-    bool duplicate = false;
-    const nlohmann::json::parser_callback_t once = [&](int depth, nlohmann::json::parse_event_t event,
-                                                       nlohmann::json& parsed) {
-        if (event == nlohmann::json::parse_event_t::key && depth == 1) {
-            const std::string key = parsed.get<std::string>();
-            for (const std::string& seen : keys) duplicate = duplicate || seen == key;
-            keys.push_back(key);
-        }
-        return true;
-    };
-    const nlohmann::json object = nlohmann::json::parse(line, once, false);
-    if (duplicate) return false;
-    if (object.is_discarded() || !object.is_object()) return false;
+    const nlohmann::json object = kt47json::ParseObjectEachKeyOnce(line);
+    if (object.is_discarded()) return false;
     // The label is the one key a record may lack.
     const bool labelled = object.contains("label");
     if (object.size() != sizeof kKeys / sizeof kKeys[0] + (labelled ? 1 : 0)) return false;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kt47/bus/IdList.h"
+#include "kt47/json/EachKeyOnce.h"
 #include "tool/common/ExitCode.h"
 
 namespace console {
@@ -89,26 +90,14 @@ bool ReadBody(const HttpRequest& request, json* body, HttpResponse* refusal) {
         *refusal = ErrorResponse(415, "the body must be application/json");
         return false;
     }
-    // Each key once: a second one would decide silently which value counts.
     std::string twice;
-    std::vector<std::string> keys;
-    const json::parser_callback_t once = [&](int depth, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::key && depth == 1) {
-            const std::string key = parsed.get<std::string>();
-            for (const std::string& seen : keys) {
-                if (seen == key && twice.empty()) twice = key;
-            }
-            keys.push_back(key);
-        }
-        return true;
-    };
-    *body = json::parse(request.body, once, false);
-    if (body->is_discarded() || !body->is_object()) {
-        *refusal = ErrorResponse(400, "the body must be one JSON object");
-        return false;
-    }
+    *body = kt47json::ParseObjectEachKeyOnce(request.body, &twice);
     if (!twice.empty()) {
         *refusal = ErrorResponse(400, "the body gives \"" + twice + "\" twice");
+        return false;
+    }
+    if (body->is_discarded()) {
+        *refusal = ErrorResponse(400, "the body must be one JSON object");
         return false;
     }
     return true;
