@@ -408,6 +408,11 @@ TEST(Kt47Tool, FailuresOnTheWayToTheModule) {
          {kOpen255, kGetId255}},
         {"a bad checksum", "child=12;fault=checksum@2", {"get-id"}, 5,
          "get-id on module 255 on channel 0 failed: the reply was damaged (bad checksum)", "", {kOpen255, kGetId255}, kHintDamaged255},
+        {"two modules at one ID", "child=40;child=40", {"--id", "40", "get-id"}, 5,
+         "get-id: opening module 40 on channel 0 failed: the reply was damaged (bad checksum)", "",
+         {"08 01 00 28 02 00 03 00 00 00"},
+         "the answer at ID 40 on channel 0 came back damaged: two modules may share this ID (their answers collide), "
+         "or the line is noisy; kt47 scan marks such IDs garbled, and kt47 --id 40 health counts the damaged replies"},
         {"the write fails", "child=12;fault=write-error@2", {"get-id"}, 5,
          "get-id on module 255 on channel 0 failed: ParentModule transfer error! (Fail in FT_Write 4)", "",
          {kOpen255, kGetId255}},

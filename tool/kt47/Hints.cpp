@@ -45,6 +45,12 @@ std::string HintForModule(const judgement::Answer& answer, int channel, int id, 
         return "the answer at ID 255 came back damaged: more than one module may be attached; attach one at a "
                "time, or address one by its ID with --id N (kt47 scan shows the IDs that answer)";
     }
+    if (collided) {
+        const std::string at = std::to_string(id);
+        return "the answer at ID " + at + where + " came back damaged: two modules may share this ID (their answers "
+               "collide), or the line is noisy; kt47 scan marks such IDs garbled, and kt47 --id " + at +
+               " health counts the damaged replies";
+    }
     if (answer.kind == AnswerKind::Nobody) {
         return "nothing answers at ID " + std::to_string(id) + where +
                "; kt47 scan shows the IDs that answer";
