@@ -49,15 +49,25 @@ std::string DevicesFound(const DeviceInfo* devices, std::size_t count) {
     return text;
 }
 
-// What answers at 255 on the channel, for the child check.
-bool CheckChild(KT47& master, std::uint8_t channel, judgement::MasterHabits& habits, Checks& checks) {
+// What answers at 255 on the channel, for the child check. *unanswered:
+// the requests that got no usable reply before the module answered (the
+// question asks again after one), which the health check counts too.
+bool CheckChild(KT47& master, std::uint8_t channel, judgement::MasterHabits& habits, Checks& checks,
+                std::size_t* unanswered) {
     using judgement::AnswerKind;
     judgement::IdQuestion question(master, habits);
     const judgement::Answer answer = question.Ask(channel, CM_MASTER_ID);
     const std::string where = "at 255 on channel " + std::to_string(channel);
+    *unanswered = 0;
     switch (answer.kind) {
-        case AnswerKind::Module:
-            return checks.Add("child", true, "one module answers " + where + ": ID " + std::to_string(answer.id));
+        case AnswerKind::Module: {
+            *unanswered = question.Exchanges() > 0 ? question.Exchanges() - 1 : 0;
+            const std::string again =
+                *unanswered == 0 ? ""
+                                 : " (when asked again: " + std::to_string(*unanswered) + " request" +
+                                       (*unanswered == 1 ? "" : "s") + " before got no usable reply)";
+            return checks.Add("child", true, "one module answers " + where + ": ID " + std::to_string(answer.id) + again);
+        }
         case AnswerKind::Nobody:
             return checks.Add("child", false, "no module answers " + where,
                               "attach one module to channel " + std::to_string(channel) +
@@ -139,7 +149,8 @@ void CheckOpenMaster(KT47& master, const OpenedMaster& opened, const DoctorOptio
         return;
     }
 
-    const bool child = CheckChild(master, options.channel, habits, checks);
+    std::size_t unanswered = 0;
+    const bool child = CheckChild(master, options.channel, habits, checks, &unanswered);
     HealthTarget target;
     target.onMaster = !child;
     target.channel = options.channel;
@@ -150,7 +161,12 @@ void CheckOpenMaster(KT47& master, const OpenedMaster& opened, const DoctorOptio
         counts += (counts.empty() ? "; " : ", ") + std::to_string(health.errors[kind]) + " " +
                   NameOf(static_cast<HealthKind>(kind));
     }
-    checks.Add("health", health.answered == health.sent,
+    // A reply lost at the child check is the link's too.
+    if (unanswered > 0) {
+        counts += "; and " + std::to_string(unanswered) + " request" + (unanswered == 1 ? "" : "s") +
+                  " of the child check got no usable reply";
+    }
+    checks.Add("health", health.answered == health.sent && unanswered == 0,
                std::to_string(health.sent) + " GET_ID to " + (child ? "the child" : "the master") + ", " +
                    std::to_string(health.answered) + " answered" + counts + "; latency min " + Ms(health.latency.min) +
                    " p50 " + Ms(health.latency.p50) + " max " + Ms(health.latency.max) + " ms",

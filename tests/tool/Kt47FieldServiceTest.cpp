@@ -378,6 +378,10 @@ TEST(Kt47Doctor, EachFaultGivesItsCheckItsHintAndItsExitCode) {
          "backend devices open !latency master child health", "asked for 2 ms; the driver keeps 16 ms", 5},
         {"a link that loses a reply", "master=1;child=12;fault=silent@5",
          "backend devices open latency master child !health", "20 GET_ID to the child, 19 answered; 1 timeout", 5},
+        // The child check asks again after a lost reply; the loss still counts.
+        {"a reply lost at the child check", "master=1;child=12;fault=silent@2",
+         "backend devices open latency master child !health",
+         "20 GET_ID to the child, 20 answered; and 1 request of the child check got no usable reply", 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
