@@ -154,6 +154,9 @@ complete_words() {
 [ "$(complete_words list --pr)" = --probe ] || fail "kt47 list --pr<TAB> gave '$(complete_words list --pr)'"
 [ "$(complete_words --color a)" = "$(printf 'auto\nalways')" ] || fail "kt47 --color a<TAB>"
 [ "$(complete_words --js)" = --json ] || fail "kt47 --js<TAB> gave '$(complete_words --js)'"
+# serve --log-dir takes a folder.
+mkdir -p "$work/logs-here"
+[ "$(cd "$work" && complete_words serve --log-dir logs-h)" = logs-here ] || fail "kt47 serve --log-dir logs-h<TAB>"
 # A shared option's value is not the command, even when it reads like one.
 [ "$(complete_words --serial list sc)" = scan ] || fail "kt47 --serial list sc<TAB> gave '$(complete_words --serial list sc)'"
 
