@@ -45,14 +45,13 @@ const char* NameOf(MasterChoice::Way way) {
 }
 
 // Whether the choice names the device listed at index: by its serial number
-// or location, at its index, the first one, or (the search by master ID)
-// every one.
+// or location, at its index, or (the first that opens, the search by master
+// ID) every one.
 bool Names(const MasterChoice& choice, const DeviceInfo& device, std::size_t index) {
     switch (choice.way) {
         case MasterChoice::Way::Serial: return choice.serial == device.serial;
         case MasterChoice::Way::Location: return device.locationId == choice.location;
         case MasterChoice::Way::Index: return index == choice.index;
-        case MasterChoice::Way::First: return index == 0;
         default: return true;
     }
 }

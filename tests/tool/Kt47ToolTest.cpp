@@ -504,6 +504,12 @@ TEST(Kt47Tool, EveryWayOfChoosingAMaster) {
          "FT_OpenEx status 3 (it is open elsewhere); it is busy: another program has it open, or the kernel's "
          "serial driver (ftdi_sio) holds it; close that program, or choose another master",
          "", {}},
+        {"none opens: the holders of each named", "master=1,serial:A1,heldby:9 (minicom);master=2,serial:B2,"
+         "heldby:10 (screen)", {"get-id"}, 4,
+         "a master is there but cannot be opened: Target ID device not found; it is busy: held by process 9 "
+         "(minicom) on USB 0x00000010 (serial number \"A1\"), process 10 (screen) on USB 0x00000011 (serial number "
+         "\"B2\"); end that program, or choose another master",
+         "", {}},
         {"blank serial numbers: every holder named", "master=1,heldby:9 (minicom);master=2,heldby:10 (screen)",
          {"get-id"}, 4,
          "a master is there but cannot be opened: Target ID device not found; it is busy: held by process 9 "
