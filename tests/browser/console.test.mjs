@@ -5,6 +5,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { createServer } from "node:http";
 import { mkdtempSync, readFileSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -65,6 +66,46 @@ test("the grid shows the simulated bus by verdict, and the address bar keeps no 
     }
     await s.page.screenshot({ path: join(artefacts, "console-bus.png"), fullPage: true });
   } finally { await s.close(); }
+});
+
+// Another server on this host, on another port (another user's, say): what the browser sends it.
+function otherServer() {
+  const seen = [];
+  const server = createServer((request, response) => {
+    seen.push(request.headers);
+    response.writeHead(200, { "Content-Type": "text/html" });
+    response.end("<!DOCTYPE html><title>another server</title><p>another server</p>");
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, seen })));
+}
+
+test("the token stays in the tab: no cookie, not in the address, a reload keeps working, no other server sees it", async () => {
+  const s = await openPage("master=1,serial:A100;child=3");
+  const other = await otherServer();
+  try {
+    const token = new URL(s.server.url).searchParams.get("token");
+    assert.equal(s.page.url(), new URL("/", s.server.url).href);
+    assert.equal(await s.page.evaluate(() => document.cookie), "");
+    assert.deepEqual(await s.context.cookies(), []);
+    // A reload of / finds the token in the tab's storage: the scan and the stream work.
+    await s.page.reload();
+    await s.page.waitForSelector("#scan-summary:has-text('asked 255 IDs: 1 present')");
+    await s.page.waitForSelector("#link-state:has-text('connected')");
+    // Another server on 127.0.0.1, in the same browser: the token goes nowhere with it.
+    const port = other.server.address().port;
+    const tab = await s.context.newPage();
+    await tab.goto(`http://127.0.0.1:${port}/`);
+    await s.page.goto(`http://127.0.0.1:${port}/?from=console`);
+    assert.ok(other.seen.length >= 2, "both pages reached it");  // a favicon's request too, maybe
+    for (const headers of other.seen) {
+      assert.equal(headers.cookie, undefined);
+      assert.ok(!JSON.stringify(headers).includes(token), JSON.stringify(headers));
+    }
+    // A new tab on the console's own address without the token is told where to go.
+    await tab.goto(new URL("/", s.server.url).href);
+    await tab.waitForSelector("#link-state:has-text('Not authorised: open the address kt47 serve printed')");
+    assert.equal(await tab.evaluate(() => sessionStorage.getItem("kt47-token")), null);
+  } finally { other.server.close(); await s.close(); }
 });
 
 test("the grid follows watch's changes as they come, without a scan", async () => {

@@ -82,7 +82,9 @@ public:
         Client client(port_);
         EXPECT_TRUE(client.Connected());
         client.Send(request);
-        return Parse(client.ReadAll());
+        const Answer answer = Parse(client.ReadAll());
+        EXPECT_EQ(answer.head.find("Set-Cookie"), std::string::npos) << "no cookie is ever set";
+        return answer;
     }
     // Ends the server (as Ctrl-C would); the bus's calls, as it logged them.
     std::vector<sim::Call> Stop() {
@@ -136,7 +138,10 @@ TEST(Kt47Serve, RefusesRequestsWithoutTheTokenFromAnotherHostOrAnotherOrigin) {
         {"no token", server.Request("GET", "/api/scan", "", "", false), 401},
         {"a wrong token", server.Request("GET", "/api/scan", "", "X-KT47-Token: 0123456789abcdef0123456789abcdef\r\n", false),
          401},
-        {"a wrong cookie", server.Request("GET", "/api/scan", "", "Cookie: kt47_session=x\r\n", false), 401},
+        // A cookie carries no token: the browser would send it to every server on this host.
+        {"the token in the old cookie only", server.Request("GET", "/api/scan", "", cookie, false), 401},
+        {"the token in a cookie of any name",
+         server.Request("GET", "/api/station", "", "Cookie: token=" + server.Token() + "\r\n", false), 401},
         {"another host (DNS rebinding)", server.Request("GET", "/api/scan", "", "Host: evil.example:" +
                                                                                    std::to_string(server.Port()) + "\r\n",
                                                          true, false),
@@ -145,9 +150,8 @@ TEST(Kt47Serve, RefusesRequestsWithoutTheTokenFromAnotherHostOrAnotherOrigin) {
         {"the page itself from another host", server.Request("GET", "/", "", "Host: evil.example\r\n", true, false), 403},
         {"a POST from another origin", server.Request("POST", "/api/set-id", setId, "Origin: http://evil.example\r\n"),
          403},
-        {"a POST by the cookie without an Origin", server.Request("POST", "/api/set-id", setId, cookie, false), 403},
-        {"a POST by the cookie from another origin",
-         server.Request("POST", "/api/set-id", setId, cookie + "Origin: http://evil.example\r\n", false), 403},
+        {"a POST by the cookie from our origin",
+         server.Request("POST", "/api/set-id", setId, cookie + "Origin: http://" + server.Host() + "\r\n", false), 401},
         {"a POST without a JSON body's type",
          server.Request("POST", "/api/set-id", "", "Content-Type: text/plain\r\nContent-Length: 2\r\n") + "{}", 415},
     };
@@ -158,33 +162,39 @@ TEST(Kt47Serve, RefusesRequestsWithoutTheTokenFromAnotherHostOrAnotherOrigin) {
         EXPECT_EQ(answer.body["type"], "error");
         EXPECT_EQ(answer.head.find("Access-Control"), std::string::npos);
     }
-    // localhost with our port is ours; the token by cookie with our Origin too.
+    // localhost with our port is ours; the token's header with our Origin too.
     EXPECT_EQ(server.Ask(server.Request("GET", "/api/station", "", "Host: localhost:" + std::to_string(server.Port()) +
                                                                        "\r\n", true, false)).status,
               200);
     const std::string origin = "Origin: http://" + server.Host() + "\r\n";
-    const Answer answer = server.Ask(server.Request("POST", "/api/station/stop", "{}", cookie + origin, false));
+    const Answer answer = server.Ask(server.Request("POST", "/api/station/stop", "{}", origin));
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, json({{"type", "result"}, {"stopping", false}}));
     // None of them sent a SET_ID.
     EXPECT_TRUE(kt47_run::SetIdsIn(Writes(server.Stop())).empty());
 }
 
-TEST(Kt47Serve, ThePageSetsItsCookieFromTheTokenAndDropsItFromTheAddress) {
+TEST(Kt47Serve, ThePageIsServedWithTheTokenOrWithoutAndNoCookieIsSet) {
     Server server(kBus, "page");
-    const Answer opened = server.Ask(server.Request("GET", "/?token=" + server.Token(), "", "", false));
-    EXPECT_EQ(opened.status, 303);
-    EXPECT_NE(opened.head.find("\r\nSet-Cookie: kt47_session=" + server.Token() + "; Path=/; HttpOnly; SameSite=Strict"),
-              std::string::npos);
-    EXPECT_NE((opened.head + "\r\n").find("\r\nLocation: /\r\n"), std::string::npos);
-    EXPECT_EQ(server.Ask(server.Request("GET", "/?token=00", "", "", false)).status, 401);
-    EXPECT_EQ(server.Ask(server.Request("GET", "/", "", "", false)).status, 401);
-    Client client(server.Port());
-    client.Send(server.Request("GET", "/", "", "Cookie: kt47_session=" + server.Token() + "\r\n", false));
-    const std::string page = client.ReadAll();
-    EXPECT_EQ(page.compare(0, 15, "HTTP/1.1 200 OK"), 0);
-    EXPECT_NE(page.find("<title>kt47 console</title>"), std::string::npos);
-    EXPECT_NE(page.find("Content-Security-Policy: default-src 'self'"), std::string::npos);
+    // The printed address, and a reload of / (the page's script keeps the token).
+    for (const std::string& target : {"/?token=" + server.Token(), std::string("/")}) {
+        SCOPED_TRACE(target);
+        Client client(server.Port());
+        client.Send(server.Request("GET", target, "", "", false));
+        const std::string page = client.ReadAll();
+        EXPECT_EQ(page.compare(0, 15, "HTTP/1.1 200 OK"), 0);
+        EXPECT_NE(page.find("<title>kt47 console</title>"), std::string::npos);
+        EXPECT_NE(page.find("Content-Security-Policy: default-src 'self'"), std::string::npos);
+        EXPECT_NE(page.find("Referrer-Policy: no-referrer"), std::string::npos);
+        EXPECT_EQ(page.find("Set-Cookie"), std::string::npos);
+    }
+    const Answer wrong = server.Ask(server.Request("GET", "/?token=00", "", "", false));
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(wrong.head.find("Set-Cookie"), std::string::npos);
+    // The event stream wants the header too.
+    EXPECT_EQ(server.Ask(server.Request("GET", "/api/events", "", "Cookie: kt47_session=" + server.Token() + "\r\n",
+                                        false)).status,
+              401);
 }
 
 TEST(Kt47Serve, ScanAndSetIdAnswerAsKt47WithItsExitCodes) {

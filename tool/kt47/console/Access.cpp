@@ -17,21 +17,6 @@ std::string Lowered(std::string text) {
     return text;
 }
 
-// The value of a cookie in a Cookie header ("a=1; kt47_session=..."), or "".
-std::string CookieValue(const std::string& header, const std::string& name) {
-    std::size_t start = 0;
-    while (start < header.size()) {
-        std::size_t end = header.find(';', start);
-        if (end == std::string::npos) end = header.size();
-        std::size_t from = start;
-        while (from < end && header[from] == ' ') ++from;
-        const std::string item = header.substr(from, end - from);
-        if (item.compare(0, name.size() + 1, name + "=") == 0) return item.substr(name.size() + 1);
-        start = end + 1;
-    }
-    return "";
-}
-
 }  // namespace
 
 Access::Access(std::string token, std::vector<std::string> hosts) : token_(std::move(token)) {
@@ -50,26 +35,18 @@ bool Access::HostIsOurs(const HttpRequest& request) const {
 
 bool Access::IsToken(const std::string& text) const { return SameSecret(text, token_); }
 
-bool Access::CarriesToken(const HttpRequest& request, bool* byHeader) const {
-    *byHeader = false;
-    if (const std::string* header = request.Header("x-kt47-token")) {
-        *byHeader = true;
-        return IsToken(*header);
-    }
-    for (const auto& header : request.headers) {
-        if (header.first == "cookie" && IsToken(CookieValue(header.second, kCookieName))) return true;
-    }
-    return false;
+bool Access::CarriesToken(const HttpRequest& request) const {
+    const std::string* header = request.Header("x-kt47-token");
+    return header != nullptr && IsToken(*header);
 }
 
 int Access::Refusal(const HttpRequest& request, bool apiRequest) const {
     if (!HostIsOurs(request)) return 403;
     if (!apiRequest) return 0;
-    bool byHeader = false;
-    if (!CarriesToken(request, &byHeader)) return 401;
+    if (!CarriesToken(request)) return 401;
     if (request.method != "GET" && request.method != "HEAD") {
         const std::string* origin = request.Header("origin");
-        if (origin == nullptr) return byHeader ? 0 : 403;
+        if (origin == nullptr) return 0;
         const std::string asked = Lowered(*origin);
         for (const std::string& host : hosts_) {
             if (asked == "http://" + host) return 0;
@@ -77,10 +54,6 @@ int Access::Refusal(const HttpRequest& request, bool apiRequest) const {
         return 403;
     }
     return 0;
-}
-
-std::string Access::SessionCookie() const {
-    return std::string("Set-Cookie: ") + kCookieName + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict";
 }
 
 }  // namespace console

@@ -1,8 +1,9 @@
 // Who may use the console: a request whose Host is not the server's own
 // address is refused (a page of another site reached through DNS
-// rebinding), an API request must carry the run's token (in the
-// X-KT47-Token header, or the session cookie that opening the page with the
-// token sets), and a POST must come from the server's own origin.
+// rebinding), an API request must carry the run's token in its
+// X-KT47-Token header, and a POST must come from the server's own origin.
+// No cookie carries it: a browser sends a cookie of 127.0.0.1 to every
+// server there, whatever its port, so the page keeps the token itself.
 #pragma once
 
 #include <string>
@@ -12,9 +13,6 @@
 
 namespace console {
 
-// The session cookie's name.
-constexpr const char* kCookieName = "kt47_session";
-
 class Access {
 public:
     // hosts: the Host values that name this server ("127.0.0.1:8080",
@@ -23,16 +21,13 @@ public:
 
     // 0 when the request may go on, else the status that refuses it: 403
     // for a Host that is not ours, 401 without the token (only for the API:
-    // apiRequest), 403 for a POST from another origin. A POST that carries
-    // the token in its header may come without an Origin (a script, curl);
-    // one that relies on the cookie must name ours.
+    // apiRequest), 403 for a POST from another origin. A POST may come
+    // without an Origin (a script, curl): it carries the token itself.
     int Refusal(const HttpRequest& request, bool apiRequest) const;
     bool HostIsOurs(const HttpRequest& request) const;
-    bool CarriesToken(const HttpRequest& request, bool* byHeader) const;
-    // The token given to the page's address (?token=): the cookie is then set.
+    bool CarriesToken(const HttpRequest& request) const;
+    // The token given to the page's address (?token=).
     bool IsToken(const std::string& text) const;
-    // The Set-Cookie header line that makes a browser carry the token.
-    std::string SessionCookie() const;
 
 private:
     std::string token_;

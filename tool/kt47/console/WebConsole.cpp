@@ -108,7 +108,8 @@ void OpenBrowser(const std::string& url) {
 
 const char kNotAuthorised[] =
     "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>kt47 console</title></head>"
-    "<body><h1>Not authorised</h1><p>Open the address that <code>kt47 serve</code> printed, with its token.</p>"
+    "<body><h1>Not authorised</h1><p>This token is not this server's. Open the address that <code>kt47 serve</code>"
+    " printed, with its token.</p>"
     "</body></html>\n";
 
 }  // namespace
@@ -151,23 +152,14 @@ int Serve(tool::Context& context, const ServeSettings& settings) {
                 reply.Send(ErrorResponse(404, "no such page"));
                 return;
             }
-            bool byHeader = false;
             std::string given;
-            if (request.path == "/" && request.Query("token", &given)) {
-                // The token from the printed address becomes the session
-                // cookie, and leaves the address bar and the history.
-                if (!access->IsToken(given)) {
-                    HttpResponse refused{401, "text/html; charset=utf-8", kNotAuthorised, {}};
-                    reply.Send(refused);
-                    return;
-                }
-                reply.Send(HttpResponse{303, "text/plain", "", {access->SessionCookie(), "Location: /"}});
-                return;
-            }
-            if (request.path == "/" && !access->CarriesToken(request, &byHeader)) {
+            if (request.path == "/" && request.Query("token", &given) && !access->IsToken(given)) {
                 reply.Send(HttpResponse{401, "text/html; charset=utf-8", kNotAuthorised, {}});
                 return;
             }
+            // The page holds no data: its script takes the token from the
+            // address into the tab's own storage (per origin) and sends it
+            // with every API request; no cookie carries it.
             reply.Send(HttpResponse{200, file->contentType,
                                     std::string(reinterpret_cast<const char*>(file->data), file->size), {}});
             return;

@@ -10,13 +10,29 @@ let selected = null;  // {channel, id}
 let soundOn = false;
 let audio = null;
 
+// The run's token: from the printed address (?token=) into this tab's own
+// storage, which is this origin's (so this port's) alone, and out of the
+// address bar and the history; a reload finds it there. No cookie holds
+// it: a browser would send that to every server on this host.
+const notAuthorised = "Not authorised: open the address kt47 serve printed";
+function takeToken() {
+  const given = new URLSearchParams(location.search).get("token");
+  if (given) {
+    sessionStorage.setItem("kt47-token", given);
+    history.replaceState(null, "", location.pathname);
+  }
+  return sessionStorage.getItem("kt47-token");
+}
+const token = takeToken();
+
 async function api(path, body) {
-  const options = body === undefined ? {} : {
-    method: "POST", headers: {"Content-Type": "application/json"}, body: JSON.stringify(body)};
-  const response = await fetch(path, Object.assign({credentials: "same-origin"}, options));
+  const headers = {"X-KT47-Token": token || ""};
+  const options = body === undefined ? {headers} : {
+    method: "POST", headers: Object.assign({"Content-Type": "application/json"}, headers), body: JSON.stringify(body)};
+  const response = await fetch(path, Object.assign({credentials: "omit"}, options));
   let answer = null;
   try { answer = await response.json(); } catch (e) { answer = {type: "error", error: "no answer", exit: null}; }
-  if (response.status === 401) $("link-state").textContent = "Not authorised: open the address kt47 serve printed";
+  if (response.status === 401) $("link-state").textContent = notAuthorised;
   return answer;
 }
 
@@ -323,13 +339,34 @@ function onEvent(line) {
   else if (line.event === "log") detail.textContent = line.records + " records read from " + line.file;
 }
 
-function listen() {
-  const events = new EventSource("/api/events");
-  events.onopen = () => { $("link-state").textContent = "connected"; };
-  events.onerror = () => { $("link-state").textContent = "connection lost; retrying…"; };
-  events.onmessage = (message) => {
-    try { onEvent(JSON.parse(message.data)); } catch (e) { /* not ours */ }
-  };
+// The event stream (Server-Sent Events on the wire), read with fetch so
+// that it carries the token's header as every request does.
+async function listen() {
+  for (;;) {
+    try {
+      const response = await fetch("/api/events", {headers: {"X-KT47-Token": token}, credentials: "omit"});
+      if (response.status === 401) { $("link-state").textContent = notAuthorised; return; }
+      if (!response.ok || !response.body) throw new Error("status " + response.status);
+      $("link-state").textContent = "connected";
+      const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+      let pending = "";
+      for (;;) {
+        const {value, done} = await reader.read();
+        if (done) break;
+        pending += value;
+        let end;
+        while ((end = pending.indexOf("\n\n")) >= 0) {
+          const message = pending.slice(0, end);
+          pending = pending.slice(end + 2);
+          const data = message.split("\n").filter((l) => l.startsWith("data:")).map((l) => l.slice(5).replace(/^ /, ""));
+          if (!data.length) continue;  // a comment line: the stream is alive
+          try { onEvent(JSON.parse(data.join("\n"))); } catch (e) { /* not ours */ }
+        }
+      }
+    } catch (e) { /* lost: try again below */ }
+    $("link-state").textContent = "connection lost; retrying…";
+    await new Promise((resume) => setTimeout(resume, 2000));
+  }
 }
 
 function show(view) {
@@ -386,6 +423,7 @@ document.addEventListener("DOMContentLoaded", () => {
     $("station-label").value = "";
   });
   drawGrids();
+  if (!token) { $("link-state").textContent = notAuthorised; $("scan-summary").textContent = notAuthorised; return; }
   listen();
   scan();
 });
