@@ -217,7 +217,7 @@ TEST(Kt47Serve, ScanAndSetIdAnswerAsKt47WithItsExitCodes) {
                                           "nothing was sent. Give another ID, or --force to share it"}}));
     // A free one: exit 0, read back.
     const Answer given = server.Ask(server.Request("POST", "/api/set-id", R"({"channel":0,"id":3,"new_id":"41"})"));
-    EXPECT_EQ(given.body, json({{"type", "result"}, {"exit", 0}, {"channel", 0}, {"old_id", 3}, {"new_id", 41},
+    EXPECT_EQ(given.body, json({{"type", "change"}, {"exit", 0}, {"channel", 0}, {"old_id", 3}, {"new_id", 41},
                                 {"verified", true}}));
     // Bad fields never reach the bus: kt47's own usage error, or the API's.
     const Answer bad = server.Ask(server.Request("POST", "/api/set-id", R"({"channel":0,"id":41,"new_id":255})"));
@@ -248,6 +248,44 @@ TEST(Kt47Serve, ScanAndSetIdAnswerAsKt47WithItsExitCodes) {
     EXPECT_EQ(sets[0].addressed, 3);
     EXPECT_EQ(sets[0].newId, 41);
     EXPECT_EQ(kt47_run::RealIdAfter(calls, 3), 41);
+}
+
+// An operation's answer is the very line kt47 --json prints for the same
+// command on the same bus, with its type ("change", "error"), plus the exit
+// kt47 ends with.
+TEST(Kt47Serve, AnOperationAnswersTheLineKt47PrintsWithItsType) {
+    struct Case {
+        const char* path;
+        const char* body;
+        std::vector<std::string> command;  // kt47's, after --channel 0 --id 3
+    };
+    const Case cases[] = {
+        {"/api/set-id", R"({"channel":0,"id":3,"new_id":41})", {"set-id", "41"}},
+        {"/api/set-id", R"({"channel":0,"id":3,"new_id":3})", {"set-id", "3"}},
+        {"/api/set-id", R"({"channel":0,"id":3,"new_id":12})", {"set-id", "12"}},
+        {"/api/write-byte", R"({"channel":0,"id":3,"value":7})", {"write-byte", "7"}},
+        {"/api/params", R"({"channel":0,"id":3,"opaque":"0011223344556677","duration":"2.5"})",
+         {"params", "set", "--opaque", "0011223344556677", "--duration", "2.5"}},
+        {"/api/reset", R"({"channel":0,"id":3})", {"reset"}},
+        {"/api/reset", R"({"channel":0,"id":4})", {"reset"}},  // nobody at 4: kt47's error
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        std::vector<std::string> args = {"--json", "--channel", "0", "--id", json::parse(c.body)["id"].dump()};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        const kt47_run::ToolRun run = kt47_run::RunKt47(kBus, args);
+        std::string last, line;
+        std::istringstream out(run.process.out);
+        while (std::getline(out, line)) last = line;
+        json printed = json::parse(last, nullptr, false);
+        ASSERT_TRUE(printed.is_object()) << run.process.out;
+
+        Server server(kBus, "types");
+        const Answer answer = server.Ask(server.Request("POST", c.path, c.body));
+        EXPECT_EQ(answer.body["type"], printed["type"]);
+        printed["exit"] = run.process.exitCode;  // a failure's line carries it already, the same
+        EXPECT_EQ(answer.body, printed);
+    }
 }
 
 // Every field of a request, malformed: refused with 400 before anything

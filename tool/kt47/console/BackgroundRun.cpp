@@ -9,12 +9,6 @@ namespace console {
 
 namespace {
 
-// The type of a line that has none: assign's by their "event".
-const char* TypeOfLine(const nlohmann::json& line) {
-    if (line.contains("event") && line["event"] == "summary") return "summary";
-    return "event";
-}
-
 // How long a waiting run leaves the bus to others between two polls.
 constexpr std::chrono::milliseconds kTurn{5};
 
@@ -49,7 +43,7 @@ Kt47Run BackgroundRun::Start(const std::vector<std::string>& args) {
     thread_ = std::thread([this, invocation] {
         const Publish publish = publish_;
         tool::Output output(true, [&publish](const nlohmann::json& object) {
-            publish(Typed(object, TypeOfLine(object)));
+            publish(object);  // as kt47 printed it, with its type
         });
         std::unique_lock<std::mutex> turn(runner_.Bus());
         tool::RunHooks hooks;

@@ -51,18 +51,11 @@ HttpResponse BadField(const char* name, const char* takes) {
     return ErrorResponse(400, std::string(name) + " takes " + takes);
 }
 
-// A kt47 line as the console's API answers it: of the API's type (kt47's own
-// lines carry kt47's, "change" for set-id say), a failure of type error.
-json AsAnswer(json line, const char* type) {
-    if (line.is_object()) line["type"] = line.contains("error") && line.contains("exit") ? "error" : type;
-    return line;
-}
-
-// The command's answer: its last line, typed, with the exit code kt47 would end with.
-HttpResponse AnswerOf(const Kt47Run& run, const char* type) {
-    json line = run.lines.empty() ? json::object() : run.lines.back();
-    line = AsAnswer(line, type);
-    if (!line.contains("type")) line["type"] = type;
+// The command's answer: its last line as kt47 printed it, with its type
+// ("change" for set-id, say, "error" for a failure), and the exit code kt47
+// would end with.
+HttpResponse AnswerOf(const Kt47Run& run) {
+    json line = run.lines.empty() ? json{{"type", "result"}} : run.lines.back();
     line["exit"] = run.exitCode;
     return JsonResponse(run.exitCode == tool::kExitUsage ? 400 : 200, Dump(line));
 }
@@ -167,7 +160,7 @@ HttpResponse ConsoleApi::Answer(const HttpRequest& request) {
     if (get && path == "/api/masters") {
         const Kt47Run run = runner_.Run({"list"});
         json masters = json::array();
-        for (const json& line : run.lines) masters.push_back(AsAnswer(line, "entry"));
+        for (const json& line : run.lines) masters.push_back(line);
         return JsonResponse(200, Dump({{"type", "result"}, {"masters", masters}, {"exit", run.exitCode}}));
     }
     if (get && path == "/api/scan") {
@@ -183,9 +176,9 @@ HttpResponse ConsoleApi::Answer(const HttpRequest& request) {
             if (line.contains("error")) {
                 answer["error"] = line["error"];
             } else if (line.contains("asked")) {
-                answer["summary"] = Typed(line, "summary");
+                answer["summary"] = line;
             } else {
-                entries.push_back(Typed(line, "entry"));
+                entries.push_back(line);
             }
         }
         answer["entries"] = entries;
@@ -207,8 +200,8 @@ HttpResponse ConsoleApi::Answer(const HttpRequest& request) {
             std::vector<std::string> args = address;
             args.insert(args.end(), part.command.begin(), part.command.end());
             const Kt47Run run = runner_.Run(args);
-            if (run.exitCode == tool::kExitUsage) return AnswerOf(run, "result");
-            json line = run.lines.empty() ? json::object() : AsAnswer(run.lines.back(), "result");
+            if (run.exitCode == tool::kExitUsage) return AnswerOf(run);
+            json line = run.lines.empty() ? json{{"type", "result"}} : run.lines.back();
             line["exit"] = run.exitCode;
             answer[part.key] = line;
         }
@@ -263,7 +256,7 @@ HttpResponse ConsoleApi::Answer(const HttpRequest& request) {
         }
         args.insert(args.end(), {"set-id", newId});
         if (body.value("force", false)) args.push_back("--force");
-        return AnswerOf(runner_.Run(args), "result");
+        return AnswerOf(runner_.Run(args));
     }
     if (path == "/api/params") {
         if (!Addressing(body, &args, &refusal)) return refusal;
@@ -277,19 +270,19 @@ HttpResponse ConsoleApi::Answer(const HttpRequest& request) {
             if (!FieldWord(body, "duration", &word)) return BadField("duration", "seconds, like 2 or 2.5");
             args.insert(args.end(), {"--duration", word});
         }
-        return AnswerOf(runner_.Run(args), "result");
+        return AnswerOf(runner_.Run(args));
     }
     if (path == "/api/write-byte") {
         std::string value;
         if (!Addressing(body, &args, &refusal)) return refusal;
         if (!FieldWord(body, "value", &value)) return BadField("value", "a number from 0 to 255");
         args.insert(args.end(), {"write-byte", value});
-        return AnswerOf(runner_.Run(args), "result");
+        return AnswerOf(runner_.Run(args));
     }
     if (path == "/api/reset") {
         if (!Addressing(body, &args, &refusal)) return refusal;
         args.push_back("reset");
-        return AnswerOf(runner_.Run(args), "result");
+        return AnswerOf(runner_.Run(args));
     }
     if (path == "/api/station/start") {
         std::string ids, channel = "0";
@@ -303,7 +296,7 @@ HttpResponse ConsoleApi::Answer(const HttpRequest& request) {
         }
         const Kt47Run run = station_.Start({"--channel", channel, "assign", "--ids", ids, "--log", logDir_ + "/" + name});
         if (run.exitCode < 0) return JsonResponse(202, Dump({{"type", "result"}, {"started", true}, {"log", name}}));
-        HttpResponse answer = AnswerOf(run, "result");
+        HttpResponse answer = AnswerOf(run);
         if (station_.Running()) answer.status = 409;
         return answer;
     }
@@ -318,7 +311,7 @@ HttpResponse ConsoleApi::Answer(const HttpRequest& request) {
         }
         const Kt47Run run = watch_.Start({"watch", "--channels", channels, "--ids", ids, "--interval", interval});
         if (run.exitCode < 0) return JsonResponse(202, Dump({{"type", "result"}, {"started", true}}));
-        HttpResponse answer = AnswerOf(run, "result");
+        HttpResponse answer = AnswerOf(run);
         if (watch_.Running()) answer.status = 409;
         return answer;
     }

@@ -35,10 +35,4 @@ Kt47Run Kt47Runner::Run(const std::vector<std::string>& args) {
     return run;
 }
 
-nlohmann::json Typed(nlohmann::json line, const char* type) {
-    if (!line.is_object() || line.contains("type")) return line;
-    line["type"] = line.contains("error") ? "error" : type;
-    return line;
-}
-
 }  // namespace console

@@ -41,8 +41,4 @@ private:
     std::mutex bus_;
 };
 
-// The type of a line, by the names every surface uses: its own where it has
-// one, "error" for a failure, else the one given.
-nlohmann::json Typed(nlohmann::json line, const char* type);
-
 }  // namespace console

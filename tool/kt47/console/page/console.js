@@ -170,7 +170,7 @@ async function setId(force) {
   }
   $("force-ask").hidden = true;
   $("module-result").textContent = words("set-id", answer);
-  if (answer.type === "result" && answer.verified) {
+  if (answer.type === "change" && answer.verified) {
     mark(channel, id, "absent");
     mark(channel, answer.new_id, "present");
     await openModule(channel, answer.new_id);
