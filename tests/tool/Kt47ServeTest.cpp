@@ -46,11 +46,12 @@ Answer Parse(const std::string& response) {
 // kt47-simulated serve on a bus, with its call log.
 class Server {
 public:
-    // options: kt47's own, before serve.
-    explicit Server(const std::string& bus, const std::string& name, std::vector<std::string> options = {})
+    // options: kt47's own, before serve; serveOptions: serve's.
+    explicit Server(const std::string& bus, const std::string& name, std::vector<std::string> options = {},
+                    const std::vector<std::string>& serveOptions = {})
         : calls_(log_files::TempPath("kt47-serve-calls-", name)),
           logDir_(::testing::TempDir()),
-          process_(KT47_SIMULATED, Arguments(std::move(options), logDir_),
+          process_(KT47_SIMULATED, Arguments(std::move(options), logDir_, serveOptions),
                    {"KT47_SIM=" + bus + ";log=" + calls_}) {
         const std::string line = process_.ReadOutputLine(20000);
         std::smatch match;
@@ -94,8 +95,10 @@ public:
     }
 
 private:
-    static std::vector<std::string> Arguments(std::vector<std::string> options, const std::string& logDir) {
+    static std::vector<std::string> Arguments(std::vector<std::string> options, const std::string& logDir,
+                                              const std::vector<std::string>& serveOptions) {
         options.insert(options.end(), {"serve", "--log-dir", logDir});
+        options.insert(options.end(), serveOptions.begin(), serveOptions.end());
         return options;
     }
 
@@ -648,6 +651,76 @@ TEST(Kt47Serve, AnAddressBoundInAnotherSpellingIsPrintedAndCheckedAsABrowserWrit
     }
     process.Signal(SIGTERM);
     EXPECT_EQ(process.WaitExit(20000), 0);
+}
+
+// A wildcard bind is reached by whatever address the machine has: a Host
+// that is an IP literal with our port is ours (DNS rebinding needs a name),
+// localhost too; a name never is. The address printed is 127.0.0.1's.
+// Spoken to over loopback only, with the Host a browser elsewhere would send.
+TEST(Kt47Serve, AWildcardBindTakesAnyIpLiteralWithItsPortAndNoName) {
+    std::vector<std::string> binds = {"0.0.0.0"};
+    const int probe = socket(AF_INET6, SOCK_STREAM, 0);
+    if (probe >= 0) {
+        binds.push_back("::");
+        close(probe);
+    }
+    for (const std::string& bind : binds) {
+        SCOPED_TRACE(bind);
+        Server server(kBus, "wildcard", {}, {"--bind", bind});  // it checks the printed 127.0.0.1 line
+        const std::string port = std::to_string(server.Port());
+        struct Case {
+            std::string host;
+            int status;
+        };
+        const Case cases[] = {
+            {"192.168.1.5:" + port, 200},
+            {"10.0.0.7:" + port, 200},
+            {"127.0.0.1:" + port, 200},
+            {"localhost:" + port, 200},
+            {"[::1]:" + port, 200},
+            {"[fe80::1]:" + port, 200},
+            {"evil.example:" + port, 403},
+            {"localhost.evil.example:" + port, 403},
+            {"192.168.1.5:1", 403},
+            {"192.168.1.5:0" + port, 403},
+            {"192.168.1.5", 403},
+            {"192.168.001.5:" + port, 403},
+            {"192.168.1.5.:" + port, 403},
+            {"3232235781:" + port, 403},
+            {"[0:0:0:0:0:0:0:1]:" + port, 403},
+            {"::1:" + port, 403},
+            {"[192.168.1.5]:" + port, 403},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.host);
+            EXPECT_EQ(server.Ask(server.Request("GET", "/api/station", "", "Host: " + c.host + "\r\n", true, false)).status,
+                      c.status);
+        }
+        // A POST's Origin is the page's own: the one its Host names.
+        const std::string host = "Host: 192.168.1.5:" + port + "\r\n";
+        struct OriginCase {
+            std::string origin;
+            int status;
+        };
+        const OriginCase origins[] = {
+            {"http://192.168.1.5:" + port, 200},
+            {"http://10.0.0.7:" + port, 403},
+            {"http://evil.example:" + port, 403},
+        };
+        for (const OriginCase& c : origins) {
+            SCOPED_TRACE(c.origin);
+            EXPECT_EQ(server.Ask(server.Request("POST", "/api/station/stop", "{}", host + "Origin: " + c.origin + "\r\n",
+                                                true, false)).status,
+                      c.status);
+        }
+        server.Stop();
+    }
+    // A loopback bind takes no other address.
+    Server loopback(kBus, "loopback");
+    EXPECT_EQ(loopback.Ask(loopback.Request("GET", "/api/station", "", "Host: 192.168.1.5:" +
+                                                                             std::to_string(loopback.Port()) + "\r\n",
+                                            true, false)).status,
+              403);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // server there, whatever its port, so the page keeps the token itself.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,17 @@ namespace console {
 
 class Access {
 public:
-    // hosts: the Host values that name this server ("127.0.0.1:8080",
-    // "localhost:8080"); its origins are "http://" and each of them.
-    Access(std::string token, std::vector<std::string> hosts);
+    // For a server listening on bound (an IP address) at port. Its Host
+    // values: the bound address with its port as a browser writes it
+    // ("[::1]:8080"), and localhost:PORT for a loopback bind. A wildcard
+    // bind (0.0.0.0, ::) is reached by whatever address the machine has:
+    // any IP literal with our port is ours then, and localhost:PORT; a name
+    // never is (DNS rebinding needs one). Our origins: "http://" and each.
+    Access(std::string token, const std::string& bound, std::uint16_t port);
+
+    // The host of the address printed to open: the bound one, or
+    // 127.0.0.1:PORT for a wildcard bind.
+    const std::string& PageHost() const { return pageHost_; }
 
     // 0 when the request may go on, else the status that refuses it: 403
     // for a Host that is not ours, 401 without the token (only for the API:
@@ -30,8 +39,12 @@ public:
     bool IsToken(const std::string& text) const;
 
 private:
+    bool IsOurHost(const std::string& lowered) const;
+
     std::string token_;
     std::vector<std::string> hosts_;
+    std::string pageHost_;
+    std::string anyAddressPort_;  // the port, for a wildcard bind; else ""
 };
 
 }  // namespace console

@@ -203,6 +203,9 @@ bool HttpServer::Listen(const std::string& address, std::uint16_t port, std::str
     }
     const tcp::endpoint endpoint(ip, port);
     state_->acceptor.open(endpoint.protocol(), code);
+    // "::" takes IPv4 too (as Linux does by default, Windows not), so that
+    // the printed 127.0.0.1 reaches it.
+    if (!code && ip.is_v6() && ip.is_unspecified()) state_->acceptor.set_option(asio::ip::v6_only(false), code);
     if (!code) state_->acceptor.bind(endpoint, code);
     if (!code) state_->acceptor.listen(16, code);
     if (code) {

@@ -75,20 +75,6 @@ private:
     std::thread thread_;
 };
 
-// An IP address as a browser writes it ("0:0:0:0:0:0:0:1" is "::1"): the
-// Host a browser sends is checked against it.
-std::string CanonicalAddress(const std::string& address) {
-    asio::error_code code;
-    const asio::ip::address ip = asio::ip::make_address(address, code);
-    return code ? address : ip.to_string();
-}
-
-// The page's own address, as a browser writes it.
-std::string HostOf(const std::string& address, std::uint16_t port) {
-    const bool v6 = address.find(':') != std::string::npos;
-    return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
-}
-
 void OpenBrowser(const std::string& url) {
 #ifdef _WIN32
     ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
@@ -186,13 +172,9 @@ int Serve(tool::Context& context, const ServeSettings& settings) {
     if (!server->Listen(settings.bind, settings.port, &error)) {
         return context.output.Fail(tool::kExitUsage, "serve: " + error);
     }
-    const std::string bound = CanonicalAddress(settings.bind);
-    const std::string host = HostOf(bound, server->Port());
-    std::vector<std::string> hosts = {host};
-    if (bound == "127.0.0.1" || bound == "::1") hosts.push_back("localhost:" + std::to_string(server->Port()));
-    access = std::make_unique<Access>(token, hosts);
+    access = std::make_unique<Access>(token, settings.bind, server->Port());
 
-    const std::string url = "http://" + host + "/?token=" + token;
+    const std::string url = "http://" + access->PageHost() + "/?token=" + token;
     std::printf("kt47 console: %s\n", url.c_str());
     std::fflush(stdout);
     if (settings.open) OpenBrowser(url);
