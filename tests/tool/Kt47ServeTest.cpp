@@ -653,6 +653,32 @@ TEST(Kt47Serve, AnAddressBoundInAnotherSpellingIsPrintedAndCheckedAsABrowserWrit
     EXPECT_EQ(process.WaitExit(20000), 0);
 }
 
+// serve listens before it opens the master: a port that cannot be had is
+// a usage error (exit 2) with nothing opened, as exit 2 says.
+TEST(Kt47Serve, APortThatCannotBeListenedOnIsExitTwoWithNothingOpened) {
+    const int held = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(held, 1), 0);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    const kt47_run::ToolRun run = kt47_run::RunKt47(kBus, {"serve", "--port", port});
+    close(held);
+    EXPECT_EQ(run.process.exitCode, 2);
+    EXPECT_EQ(run.process.out, "");
+    EXPECT_EQ(run.process.err.rfind("kt47: serve: cannot listen on 127.0.0.1 port " + port + ": ", 0), 0u)
+        << run.process.err;
+    for (const sim::Call& call : run.DriverCalls()) {
+        EXPECT_NE(call.function.rfind("FT_Open", 0), 0u) << "the master was opened";
+        EXPECT_NE(call.function, "FT_Write");
+    }
+}
+
 // A wildcard bind is reached by whatever address the machine has: a Host
 // that is an IP literal with our port is ours (DNS rebinding needs a name),
 // localhost too; a name never is. The address printed is 127.0.0.1's.

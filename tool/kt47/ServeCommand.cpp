@@ -37,7 +37,10 @@ public:
         }
         if (settings_.logDir.empty()) return "serve: --log-dir takes a folder";
         loopback_ = loopback;
-        return "";
+        // Listened on now, before the master is opened: a port that cannot
+        // be had is then refused with nothing opened.
+        const std::string problem = console_.Listen(settings_);
+        return problem.empty() ? "" : "serve: " + problem;
     }
     int Run(Context& context) override {
         if (!loopback_) {
@@ -46,13 +49,14 @@ public:
                          "address with its token can change the modules\n",
                          settings_.bind.c_str());
         }
-        return console::Serve(context, settings_);
+        return console_.Serve(context, settings_);
     }
 
 private:
     std::string portTyped_ = "0";
     console::ServeSettings settings_;
     bool loopback_ = true;
+    console::WebConsole console_;
 };
 
 }  // namespace

@@ -100,15 +100,34 @@ const char kNotAuthorised[] =
 
 }  // namespace
 
-int Serve(tool::Context& context, const ServeSettings& settings) {
+// The listening server, whose requests go to the handler that Serve sets
+// (none is read before it runs).
+struct WebConsole::Socket {
+    asio::io_context io;
+    HttpServer::Handler handle;
+    HttpServer server{io, [this](const HttpRequest& request, const HttpServer::Reply& reply) { handle(request, reply); },
+                      HttpServer::Limits{}};
+};
+
+// Made by Listen alone: every command line makes its commands, serve's too.
+WebConsole::WebConsole() = default;
+WebConsole::~WebConsole() = default;
+
+std::string WebConsole::Listen(const ServeSettings& settings) {
+    socket_ = std::make_unique<Socket>();
+    std::string error;
+    return socket_->server.Listen(settings.bind, settings.port, &error) ? "" : error;
+}
+
+int WebConsole::Serve(tool::Context& context, const ServeSettings& settings) {
     const std::string token = NewSessionToken();
     if (token.empty()) {
         return context.output.Fail(tool::kExitCommunication,
                                    "serve: the system gave no random bytes for the token; nothing was served");
     }
-    asio::io_context io;
+    asio::io_context& io = socket_->io;
+    HttpServer* server = &socket_->server;
     Kt47Runner runner(context);
-    std::unique_ptr<HttpServer> server;
     const BackgroundRun::Publish publish = [&server](const nlohmann::json& event) {
         server->Publish(event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     };
@@ -167,11 +186,7 @@ int Serve(tool::Context& context, const ServeSettings& settings) {
         }
     };
 
-    server = std::make_unique<HttpServer>(io, handle, HttpServer::Limits{});
-    std::string error;
-    if (!server->Listen(settings.bind, settings.port, &error)) {
-        return context.output.Fail(tool::kExitUsage, "serve: " + error);
-    }
+    socket_->handle = handle;
     access = std::make_unique<Access>(token, settings.bind, server->Port());
 
     const std::string url = "http://" + access->PageHost() + "/?token=" + token;

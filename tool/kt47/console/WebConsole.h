@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "tool/kt47/Command.h"
@@ -17,7 +18,21 @@ struct ServeSettings {
     bool open = false;         // start the system's browser on the page
 };
 
-// Serves until a stop signal (Ctrl-C, SIGTERM); the exit code.
-int Serve(tool::Context& context, const ServeSettings& settings);
+// The console: it listens first, before the master is opened, so that an
+// address or port that cannot be had ends serve with nothing opened; then
+// it serves on the master opened.
+class WebConsole {
+public:
+    WebConsole();
+    ~WebConsole();
+    // "" when it listens on the settings' address and port, else why not.
+    std::string Listen(const ServeSettings& settings);
+    // Serves, once it listens, until a stop signal (Ctrl-C, SIGTERM); the exit code.
+    int Serve(tool::Context& context, const ServeSettings& settings);
+
+private:
+    struct Socket;
+    std::unique_ptr<Socket> socket_;
+};
 
 }  // namespace console
