@@ -160,6 +160,21 @@ test("a set-id from the module panel, by keyboard, moves the module in the grid;
   } finally { await s.close(); }
 });
 
+test("a module that refuses: the panel says kt47's words once, and the grid keeps it", async () => {
+  const s = await openPage("master=1,serial:A100;child=200,refuse");
+  try {
+    await cell(s.page, 0, 200).focus();
+    await s.page.keyboard.press("Enter");
+    await s.page.locator("#new-id").fill("41");
+    await s.page.keyboard.press("Enter");
+    await s.page.waitForSelector("#module-result:has-text('refused')");
+    assert.equal(await s.page.locator("#module-result").innerText(),
+      "set-id: opening module 200 on channel 0 failed: the module refused (status 0x3F)");
+    assert.equal(await cell(s.page, 0, 41).getAttribute("class"), "cell absent");
+    assert.match(await cell(s.page, 0, 200).getAttribute("class"), /^cell refused( selected)?$/);
+  } finally { await s.close(); }
+});
+
 test("the station runs three modules through, the first with its barcode, and the log is kt47 assign's", async () => {
   // Three modules at the factory's ID 12, one after the other on the bus's
   // clock; the first comes once its barcode is scanned, the last stays on.

@@ -37,18 +37,24 @@ async function api(path, body) {
 }
 
 // A result as kt47 words it: its error, or what it did.
+// kt47's message under the label, unless kt47 named its command already
+// ("set-id: opening module 200 ... failed").
+function named(label, message) {
+  return /^[a-z][a-z-]*: /.test(message) ? message : label + ": " + message;
+}
+
 function words(command, answer) {
   if (answer.type === "error") return answer.error;
   switch (command) {
     case "set-id":
       if (answer.changed === false) return "set-id: the module has ID " + answer.new_id + " already; nothing to do";
-      if (answer.message) return "set-id: " + answer.message;
+      if (answer.message) return named("set-id", answer.message);
       return "set-id: " + answer.old_id + " -> " + answer.new_id + ", read back at " + answer.new_id;
     case "params":
-      return answer.message ? "params set: " + answer.message
+      return answer.message ? named("params set", answer.message)
                             : "params set: " + answer.opaque + ", " + answer.duration_sec + " s, read back";
-    case "write-byte": return answer.ok === false ? "write-byte: " + answer.message : "write-byte: ok";
-    default: return command + ": " + (answer.ok === false ? answer.message : "ok");
+    case "write-byte": return answer.ok === false ? named("write-byte", answer.message) : "write-byte: ok";
+    default: return answer.ok === false ? named(command, answer.message) : command + ": ok";
   }
 }
 
