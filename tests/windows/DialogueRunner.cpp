@@ -202,11 +202,16 @@ bool Run(const std::string& program, const Scenario& scenario, Seen* seen) {
     PROCESS_INFORMATION process{};
     std::string commandLine = "\"" + program + "\"";
     if (scenario.arguments != nullptr) commandLine += std::string(" ") + scenario.arguments;
-    if (!CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                        &process)) {
-        std::fprintf(stderr, "cannot start %s (error %lu)\n", program.c_str(), GetLastError());
-        return false;
+    // Wine under load now and then fails to start a process (error 1359);
+    // the program has not run then, so starting it again tests the same.
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        if (attempt > 0) Sleep(500);
+        started = CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                 &startup, &process) != 0;
+        if (!started) std::fprintf(stderr, "cannot start %s (error %lu)\n", program.c_str(), GetLastError());
     }
+    if (!started) return false;
     CloseHandle(inRead);
     CloseHandle(outWrite);
     DWORD written = 0;
