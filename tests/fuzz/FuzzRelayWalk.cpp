@@ -55,9 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(master.pendingCount == 0 && master.relayLength == 0 && master.relayReplyLength == 0,
             "the queue is not empty after its exchange");
 
-    // What arrived, and whether the master's exchange takes it: a complete
-    // read whatever its last byte, a short one only when it ends in 0x64.
-    const std::size_t arrived = std::min<std::size_t>({read.count, read.bytes.size(), required});
+    // What the reads took (a reply is read in steps, and no further than its
+    // record headers promise), and whether the master's exchange takes it: a
+    // complete read whatever its last byte, a short one only when it ends in 0x64.
+    const std::size_t arrived = scripted_d2xx::AnswerDrawn();
+    Require(arrived <= std::min<std::size_t>({read.count, read.bytes.size(), required}),
+            "the reads took more bytes than arrived or than the reply can hold");
     const bool accepted = read.status == 0 && (arrived == required || (arrived > 0 && read.bytes[arrived - 1] == 0x64));
     const std::vector<std::optional<oracle::Bytes>> pieces =
         accepted ? oracle::WalkRelayReply(read.bytes.data(), arrived - 1, children)

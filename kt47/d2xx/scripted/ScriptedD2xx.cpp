@@ -54,6 +54,8 @@ std::vector<ReadScript>& Reads() {
     return reads;
 }
 
+std::size_t AnswerDrawn() { return answerTaken ? answerDrawn : 0; }
+
 std::vector<std::uint32_t>& WriteStatuses() {
     static std::vector<std::uint32_t> statuses;
     return statuses;

@@ -39,6 +39,10 @@ struct ReadScript {
 // after a write takes the next one.
 std::vector<ReadScript>& Reads();
 
+// How many bytes of the answer to the last write the reads since it have
+// taken (a reply may be read in steps).
+std::size_t AnswerDrawn();
+
 // What every write is answered with once no scripted answer is left
 // (nothing, at first): these bytes.
 void SetStandingReply(const std::uint8_t* bytes, std::size_t length);
